@@ -1,0 +1,11 @@
+#pragma once
+
+#include <string_view>
+
+namespace bootgate {
+
+// The waiting page's markup, embedded from waiting_page.html. Its slots are
+// {{title}} (twice), {{note}}, {{outputRefreshMs}} and {{backendCheckMs}}.
+extern const std::string_view waitingPageTemplate;
+
+}  // namespace bootgate
