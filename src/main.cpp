@@ -1,1 +1,59 @@
-int main() {}
+// The gateway's entry: starts the script runner, the output collector and the
+// server, then parks for the life of the process.
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "capture/collect_output.hpp"
+#include "capture/output_channel.hpp"
+#include "capture/output_log.hpp"
+#include "capture/script_runner.hpp"
+#include "gateway/transport.hpp"
+#include "settings.hpp"
+#include "web/listener.hpp"
+#include "web/routes.hpp"
+
+namespace asio = boost::asio;
+using namespace bootgate;
+
+int main()
+{
+    // A peer that goes away must fail a write, not end the process.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    asio::io_context io;
+    OutputChannel outputChan(io.get_executor(), settings::outputQueueCapacity);
+    OutputLog outputLog;
+
+    TransportSettings transportSettings;
+    transportSettings.proxy = proxySettingsFromEnvironment();
+    HttpTransport transport(io.get_executor(), transportSettings);
+
+    GatewayServices services{
+        transport,
+        outputLog,
+        ProbeSettings{std::string(settings::backendHost), std::string(settings::backendPort), settings::probeTimeLimit},
+        WaitingPageSettings{std::string(settings::diskImagePath), settings::outputRefreshMs, settings::backendCheckMs},
+    };
+    ServerSettings serverSettings;
+    serverSettings.maxRequestHeadBytes = settings::maxRequestHeadBytes;
+
+    asio::co_spawn(io, runScript(std::string(settings::scriptPath), outputChan, settings::maxLineBytes), asio::detached);
+    asio::co_spawn(io, collectOutput(outputChan, outputLog), asio::detached);
+    asio::co_spawn(io, startServer(std::string(settings::listenAddr), makeRoutes(services), serverSettings),
+                   asio::detached);
+
+    auto work = asio::make_work_guard(io);
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    std::vector<std::thread> pool;
+    for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    for (;;) ::pause();
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "http/connection.hpp"
+
+namespace bootgate {
+
+class ResponseWriter;
+
+// An incoming request: its head as received, and its body read on demand.
+class Request {
+public:
+    using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+    Request(ClientConnection& connection, Parser& parser, ResponseWriter& writer,
+            std::string_view path, std::string_view query, bool expectsContinue);
+
+    const boost::beast::http::fields& headers() const { return parser_.get().base(); }
+    boost::beast::http::verb method() const { return parser_.get().method(); }
+    std::string_view methodString() const { return parser_.get().method_string(); }
+    // The request target as received ("/a%2Fb?x=1").
+    std::string_view target() const { return parser_.get().target(); }
+    // The escaped path and the raw query (without its '?') of the target.
+    std::string_view path() const { return path_; }
+    std::string_view query() const { return query_; }
+    unsigned version() const { return parser_.get().version(); }
+    const boost::asio::ip::tcp::endpoint& remote() const { return connection_.remote; }
+
+    // The declared body length, when the body is not chunked.
+    std::optional<std::uint64_t> contentLength() const;
+    bool chunked() const { return parser_.chunked(); }
+    bool hasBody() const { return !parser_.is_done(); }
+    bool expectsContinue() const { return expectsContinue_; }
+
+    // Reads the next piece of the body into `out`; 0 at its end. The first
+    // read answers an "Expect: 100-continue" with the interim answer.
+    boost::asio::awaitable<std::size_t> readBody(boost::asio::mutable_buffer out,
+                                                 boost::system::error_code& ec);
+
+    bool bodyComplete() const { return parser_.is_done(); }
+    bool bodyFailed() const { return bodyFailed_; }
+
+    // Cancels a pending body read (the connection is closed after the answer).
+    void cancelRead();
+
+private:
+    ClientConnection& connection_;
+    Parser& parser_;
+    ResponseWriter& writer_;
+    std::string_view path_;
+    std::string_view query_;
+    bool expectsContinue_;
+    bool bodyFailed_ = false;
+};
+
+}  // namespace bootgate

@@ -1,0 +1,85 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include "http/connection.hpp"
+
+namespace bootgate {
+
+// The answer to one request, written by a handler. Headers are collected until
+// the head is committed: by the first flush, by a body larger than the small
+// buffer, or when the handler ends. A body that is complete and small when the
+// handler ends goes out with a Content-Length; a larger or flushed one is sent
+// chunked to HTTP/1.1 clients and delimited by closing to HTTP/1.0 ones.
+class ResponseWriter {
+public:
+    static constexpr std::size_t smallBodyLimit = 2048;
+
+    ResponseWriter(ClientConnection& connection, unsigned requestVersion, bool headRequest, bool keepAlive);
+
+    boost::beast::http::fields& header() { return header_; }
+    // Values of the trailers announced in the "Trailer" header, sent after the body.
+    boost::beast::http::fields& trailers() { return trailers_; }
+
+    // Sets the status of the final answer (200 when never set). Only the first
+    // call counts. 101 switches protocols: flush it, then take the connection over.
+    void writeHeader(unsigned status);
+
+    boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer data);
+    boost::asio::awaitable<boost::system::error_code> write(std::string_view data);
+    boost::asio::awaitable<boost::system::error_code> flush();
+
+    // Sends an interim (1xx) answer at once, with its own headers. A second
+    // "100 Continue" for the same request is not sent.
+    boost::asio::awaitable<boost::system::error_code> writeInterim(unsigned status,
+                                                                   const boost::beast::http::fields& fields);
+
+    // After a flushed 101: the raw connection, with any bytes the client sent
+    // after its request still in its buffer. The server closes it after the handler.
+    ClientConnection& takeOver();
+
+    // Ends the answer when the handler has returned.
+    boost::asio::awaitable<void> finish();
+
+    // Closes the connection after this answer.
+    void closeAfterResponse() { keepAlive_ = false; }
+    // Leaves the answer unfinished: the connection is closed without ending
+    // the body, so the client sees it is incomplete.
+    void abort() { broken_ = true; }
+    bool keepAlive() const { return keepAlive_ && !broken_ && !upgraded_; }
+    bool committed() const { return committed_; }
+    bool failed() const { return broken_; }
+    unsigned status() const { return status_ ? status_ : 200; }
+
+private:
+    enum class Framing { none, length, chunked, close };
+
+    boost::asio::awaitable<boost::system::error_code> commit(boost::asio::const_buffer more, bool final);
+    boost::asio::awaitable<boost::system::error_code> send(boost::asio::const_buffer data);
+    void chooseFraming(std::size_t bodyBytesKnown, bool final);
+    void serializeHead(std::string& out) const;
+    bool trailersAnnounced() const;
+
+    ClientConnection& connection_;
+    boost::beast::http::fields header_;
+    boost::beast::http::fields trailers_;
+    std::string pending_;  // body bytes held until the head is committed
+    std::optional<std::uint64_t> remaining_;  // for a declared length
+    unsigned status_ = 0;
+    unsigned requestVersion_;
+    Framing framing_ = Framing::none;
+    bool headRequest_;
+    bool keepAlive_;
+    bool committed_ = false;
+    bool broken_ = false;
+    bool upgraded_ = false;
+    bool continueSent_ = false;
+    bool finished_ = false;
+};
+
+}  // namespace bootgate

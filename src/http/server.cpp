@@ -1,0 +1,342 @@
+#include "http/server.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
+#include <boost/url/parse.hpp>
+
+#include "http/http_date.hpp"
+#include "http/path_clean.hpp"
+#include "http/request.hpp"
+#include "http/request_head_scanner.hpp"
+#include "http/response_writer.hpp"
+
+namespace bootgate {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t readChunk = 4096;
+
+struct Target {
+    std::string_view path;
+    std::string_view query;
+};
+
+// Origin form ("/a?b") as received; absolute form ("http://h/a?b") reduced to
+// its path and query. Anything else cannot name a resource of this server.
+std::optional<Target> splitTarget(std::string_view target)
+{
+    if (target.starts_with('/')) {
+        auto question = target.find('?');
+        if (question == std::string_view::npos) return Target{target, {}};
+        return Target{target.substr(0, question), target.substr(question + 1)};
+    }
+    auto url = boost::urls::parse_absolute_uri(target);
+    if (!url) return std::nullopt;
+    auto scheme = url->scheme_id();
+    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return std::nullopt;
+    return Target{url->encoded_path(), url->encoded_query()};
+}
+
+bool isDigits(std::string_view value)
+{
+    return !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// Checks the message framing and the fields a relay depends on; Beast's parser
+// accepts some ambiguous forms that a backend could read differently.
+// Returns the status to answer with, or 0 when the head is acceptable.
+unsigned checkHead(const http::request_header<>& head, bool& expectsContinue)
+{
+    expectsContinue = false;
+    if (head.version() / 10 != 1) return 505;
+    const bool http11 = head.version() >= 11;
+
+    const auto hosts = head.count(http::field::host);
+    if (hosts > 1 || (http11 && hosts == 0)) return 400;
+    if (hosts == 1) {
+        auto host = head[http::field::host];
+        if (!host.empty() && !boost::urls::parse_authority(host)) return 400;
+    }
+
+    const auto lengths = head.count(http::field::content_length);
+    if (lengths > 1) return 400;
+    if (lengths == 1 && !isDigits(head[http::field::content_length])) return 400;
+
+    const auto codings = head.count(http::field::transfer_encoding);
+    if (codings > 0) {
+        if (!http11 || lengths > 0) return 400;
+        int chunked = 0;
+        for (auto field = head.find(http::field::transfer_encoding);
+             field != head.end() && field->name() == http::field::transfer_encoding; ++field) {
+            for (auto coding : http::token_list{field->value()}) {
+                if (!beast::iequals(coding, "chunked")) return 501;
+                ++chunked;
+            }
+        }
+        if (chunked != 1) return 400;
+    }
+
+    if (auto expect = head.find(http::field::expect); expect != head.end() && http11) {
+        if (!beast::iequals(expect->value(), "100-continue")) return 417;
+        expectsContinue = true;
+    }
+    return 0;
+}
+
+asio::awaitable<void> writeErrorAndClose(ClientConnection& connection, unsigned status)
+{
+    std::string body = std::to_string(status) + ' ' +
+                       std::string(http::obsolete_reason(http::int_to_status(status)));
+    std::string answer = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
+    answer += currentHttpDate();
+    answer += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    error_code ignored;
+    co_await asio::async_write(connection.socket, asio::buffer(answer),
+                               asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+std::string htmlEscape(std::string_view text)
+{
+    std::string escaped;
+    for (char c : text) {
+        switch (c) {
+        case '<': escaped += "&lt;"; break;
+        case '>': escaped += "&gt;"; break;
+        case '&': escaped += "&amp;"; break;
+        case '"': escaped += "&#34;"; break;
+        case '\'': escaped += "&#39;"; break;
+        default: escaped += c;
+        }
+    }
+    return escaped;
+}
+
+asio::awaitable<void> redirectToCleanPath(ResponseWriter& writer, const Request& request, std::string location)
+{
+    writer.header().set(http::field::location, location);
+    writer.writeHeader(301);
+    if (request.method() == http::verb::get || request.method() == http::verb::head) {
+        writer.header().set(http::field::content_type, "text/html; charset=utf-8");
+        co_await writer.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
+    }
+}
+
+// Reads the rest of a body the handler left unread, so that its bytes are
+// never taken for the next request. Gives up (and the connection is closed)
+// beyond `limit` bytes.
+asio::awaitable<bool> discardBody(Request& request, std::size_t limit)
+{
+    if (request.bodyComplete()) co_return true;
+    if (request.bodyFailed()) co_return false;
+    if (auto length = request.contentLength(); length && *length > limit) co_return false;
+    char scratch[readChunk];
+    std::size_t discarded = 0;
+    while (!request.bodyComplete()) {
+        error_code ec;
+        discarded += co_await request.readBody(asio::buffer(scratch), ec);
+        if (ec || discarded > limit) co_return false;
+    }
+    co_return true;
+}
+
+enum class HeadOutcome { ready, closed, answered };
+
+// Reads until the buffer holds a whole request head, answering framing errors.
+asio::awaitable<HeadOutcome> readHead(ClientConnection& connection, RequestHeadScanner& scanner,
+                                      const ServerSettings& settings)
+{
+    for (;;) {
+        auto data = connection.buffer.data();
+        switch (scanner.scan({static_cast<const char*>(data.data()), data.size()})) {
+        case RequestHeadScanner::Result::complete:
+            connection.buffer.consume(scanner.leadingBytes());
+            co_return HeadOutcome::ready;
+        case RequestHeadScanner::Result::malformed:
+            co_await writeErrorAndClose(connection, 400);
+            co_return HeadOutcome::answered;
+        case RequestHeadScanner::Result::tooLarge:
+            co_await writeErrorAndClose(connection, 431);
+            co_return HeadOutcome::answered;
+        case RequestHeadScanner::Result::needMore:
+            break;
+        }
+        const std::size_t room = settings.maxRequestHeadBytes + 1 - std::min(connection.buffer.size(),
+                                                                              settings.maxRequestHeadBytes);
+        error_code ec;
+        std::size_t received = co_await connection.socket.async_read_some(
+            connection.buffer.prepare(std::min(room, std::max(readChunk, connection.buffer.size()))),
+            asio::redirect_error(asio::use_awaitable, ec));
+        connection.buffer.commit(received);
+        if (ec) co_return HeadOutcome::closed;
+    }
+}
+
+// Serves one request; returns whether the connection may carry another.
+asio::awaitable<bool> serveRequest(ClientConnection& connection, const Router& router,
+                                   const ServerSettings& settings)
+{
+    RequestHeadScanner scanner(settings.maxRequestHeadBytes);
+    if (co_await readHead(connection, scanner, settings) != HeadOutcome::ready) co_return false;
+
+    Request::Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(settings.maxRequestHeadBytes + 1));
+    parser.body_limit(boost::none);
+    error_code ec;
+    auto data = connection.buffer.data();
+    const std::size_t parsed = parser.put(asio::buffer(data.data(), scanner.headSize()), ec);
+    if (ec || !parser.is_header_done()) {
+        unsigned status = 400;
+        if (ec == http::error::header_limit) status = 431;
+        if (ec == http::error::bad_version) status = 505;
+        co_await writeErrorAndClose(connection, status);
+        co_return false;
+    }
+    connection.buffer.consume(parsed);
+
+    const auto& head = parser.get().base();
+    bool expectsContinue = false;
+    if (unsigned status = checkHead(head, expectsContinue)) {
+        co_await writeErrorAndClose(connection, status);
+        co_return false;
+    }
+
+    const bool headRequest = head.method() == http::verb::head;
+    ResponseWriter writer(connection, head.version(), headRequest, parser.keep_alive());
+    const std::string_view target = head.target();
+
+    if (target == "*") {
+        if (head.method() != http::verb::options) {
+            co_await writeErrorAndClose(connection, 400);
+            co_return false;
+        }
+        Request request(connection, parser, writer, {}, {}, expectsContinue);
+        writer.header().set(http::field::content_length, "0");
+        co_await writer.finish();
+        co_return writer.keepAlive() && co_await discardBody(request, settings.maxDiscardedBodyBytes);
+    }
+
+    auto parts = splitTarget(target);
+    if (!parts) {
+        co_await writeErrorAndClose(connection, 400);
+        co_return false;
+    }
+    Request request(connection, parser, writer, parts->path, parts->query, expectsContinue);
+
+    std::string clean = cleanPath(parts->path);
+    if (clean != parts->path) {
+        if (!parts->query.empty()) (clean += '?') += parts->query;
+        co_await redirectToCleanPath(writer, request, std::move(clean));
+    } else if (const Handler* handler = router.find(parts->path)) {
+        try {
+            co_await (*handler)(writer, request);
+        } catch (const std::exception&) {
+            if (!writer.committed()) {
+                writer.header().clear();
+                writer.writeHeader(500);
+            } else {
+                writer.abort();
+            }
+        }
+    } else {
+        writer.writeHeader(404);
+        co_await writer.write("404 page not found\n");
+    }
+    if (request.bodyFailed() && !writer.committed()) {
+        // The body broke off or was malformed before any answer went out.
+        co_await writeErrorAndClose(connection, 400);
+        co_return false;
+    }
+    co_await writer.finish();
+    if (!writer.keepAlive()) co_return false;
+    // A client that waits for "100 Continue" before sending its body, and was
+    // never told to, may or may not send it now: only closing is unambiguous.
+    if (expectsContinue && request.hasBody() && !request.bodyComplete()) co_return false;
+    co_return co_await discardBody(request, settings.maxDiscardedBodyBytes);
+}
+
+// Half-closes, then drains what the client still sends for a moment, so that
+// an answer sent before closing is not destroyed by a reset.
+asio::awaitable<void> closeGently(tcp::socket& socket)
+{
+    error_code ec;
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) co_return;
+    asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(1));
+    deadline.async_wait([&socket](error_code waitError) {
+        if (!waitError) {
+            error_code ignored;
+            socket.close(ignored);
+        }
+    });
+    char scratch[readChunk];
+    std::size_t drained = 0;
+    while (drained < 256 * 1024) {
+        std::size_t received =
+            co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+        drained += received;
+    }
+    deadline.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router,
+                                      ServerSettings settings)
+{
+    error_code ec;
+    auto remote = socket.remote_endpoint(ec);
+    if (ec) co_return;
+    socket.set_option(tcp::no_delay(true), ec);
+    ClientConnection connection{std::move(socket), remote, beast::flat_buffer()};
+    for (;;) {
+        if (connection.buffer.size() == 0) {
+            // Idle between requests: hold no buffer while waiting.
+            connection.buffer.shrink_to_fit();
+            co_await connection.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+        }
+        if (!co_await serveRequest(connection, *router, settings)) break;
+    }
+    if (connection.socket.is_open()) co_await closeGently(connection.socket);
+}
+
+asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                        ServerSettings settings)
+{
+    auto backoff = std::chrono::milliseconds(5);
+    while (acceptor.is_open()) {
+        error_code ec;
+        auto strand = asio::make_strand(acceptor.get_executor());
+        tcp::socket socket(strand);
+        co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+        if (ec) {
+            // Out of descriptors or memory: wait a little rather than spin.
+            asio::steady_timer pause(acceptor.get_executor(), backoff);
+            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+            continue;
+        }
+        backoff = std::chrono::milliseconds(5);
+        asio::co_spawn(strand, serveConnection(std::move(socket), router, settings), asio::detached);
+    }
+}
+
+}  // namespace bootgate

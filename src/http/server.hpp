@@ -1,0 +1,29 @@
+#pragma once
+
+#include <cstddef>
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/router.hpp"
+
+namespace bootgate {
+
+struct ServerSettings {
+    std::size_t maxRequestHeadBytes = 1 << 20;
+    // An unread request body up to this size is read and dropped so the
+    // connection can serve the next request; a larger one closes it.
+    std::size_t maxDiscardedBodyBytes = 256 * 1024;
+};
+
+// Serves HTTP/1.x on one connection until either side closes it.
+boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
+                                             ServerSettings settings);
+
+// Accepts connections for as long as the acceptor is open, each served on a
+// strand of its own.
+boost::asio::awaitable<void> acceptConnections(boost::asio::ip::tcp::acceptor acceptor,
+                                               std::shared_ptr<const Router> router, ServerSettings settings);
+
+}  // namespace bootgate

@@ -1,0 +1,99 @@
+#include "web/listener.hpp"
+
+#include <unistd.h>
+
+#include <cctype>
+#include <charconv>
+#include <string>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "http/logger.hpp"
+
+namespace bootgate {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+void writeToStandardOutput(std::string_view line)
+{
+    while (!line.empty()) {
+        ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
+        if (written <= 0) return;
+        line.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+std::string lowercaseFirst(std::string text)
+{
+    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    return text;
+}
+
+}  // namespace
+
+tcp::acceptor openListener(const asio::any_io_executor& executor, std::string_view listenAddr, error_code& ec,
+                           std::string_view& failedStep)
+{
+    failedStep = "socket";
+    tcp::acceptor acceptor(executor);
+    auto colon = listenAddr.rfind(':');
+    std::string_view host = colon == std::string_view::npos ? std::string_view{} : listenAddr.substr(0, colon);
+    std::string_view portText = colon == std::string_view::npos ? listenAddr : listenAddr.substr(colon + 1);
+    unsigned short port = 0;
+    auto [end, parseError] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (parseError != std::errc{} || end != portText.data() + portText.size()) {
+        ec = asio::error::invalid_argument;
+        return acceptor;
+    }
+    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+
+    tcp::endpoint endpoint;
+    if (host.empty()) {
+        // Both families on one socket where the system has IPv6, else IPv4 alone.
+        endpoint = tcp::endpoint(tcp::v6(), port);
+        acceptor.open(tcp::v6(), ec);
+        if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+        if (ec) {
+            acceptor.close();
+            endpoint = tcp::endpoint(tcp::v4(), port);
+            ec = {};
+            acceptor.open(tcp::v4(), ec);
+        }
+    } else {
+        auto address = asio::ip::make_address(host, ec);
+        if (ec) return acceptor;
+        endpoint = tcp::endpoint(address, port);
+        acceptor.open(endpoint.protocol(), ec);
+    }
+    if (ec) return acceptor;
+    acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (ec) {
+        failedStep = "bind";
+        acceptor.close();
+        return acceptor;
+    }
+    acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) failedStep = "listen";
+    return acceptor;
+}
+
+asio::awaitable<void> startServer(std::string listenAddr, std::shared_ptr<const Router> router,
+                                  ServerSettings settings)
+{
+    writeToStandardOutput("Server listening on " + listenAddr + "\n");
+    error_code ec;
+    std::string_view failedStep;
+    auto acceptor = openListener(co_await asio::this_coro::executor, listenAddr, ec, failedStep);
+    if (ec) {
+        logLine("listen tcp " + listenAddr + ": " + std::string(failedStep) + ": " + lowercaseFirst(ec.message()));
+        co_return;
+    }
+    co_await acceptConnections(std::move(acceptor), std::move(router), settings);
+}
+
+}  // namespace bootgate

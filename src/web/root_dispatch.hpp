@@ -1,0 +1,15 @@
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+namespace bootgate {
+
+class ResponseWriter;
+class Request;
+struct GatewayServices;
+
+// Every path but the status endpoints: relayed to the backend when its probe
+// succeeds, else answered with the waiting page.
+boost::asio::awaitable<void> handler(ResponseWriter& w, Request& r, const GatewayServices& services);
+
+}  // namespace bootgate

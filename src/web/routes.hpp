@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "gateway/probe.hpp"
+#include "http/router.hpp"
+
+namespace bootgate {
+
+class OutputLog;
+class HttpTransport;
+
+struct WaitingPageSettings {
+    std::string diskImagePath;
+    int outputRefreshMs = 10000;
+    int backendCheckMs = 15000;
+};
+
+// What the gateway's handlers work with. Everything referred to outlives the server.
+struct GatewayServices {
+    HttpTransport& transport;
+    const OutputLog& outputLog;
+    ProbeSettings probe;
+    WaitingPageSettings page;
+};
+
+// The route table: the two status endpoints, and the root dispatch for every other path.
+std::shared_ptr<const Router> makeRoutes(const GatewayServices& services);
+
+}  // namespace bootgate

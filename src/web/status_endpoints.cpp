@@ -1,0 +1,28 @@
+#include "web/status_endpoints.hpp"
+
+#include "capture/output_log.hpp"
+#include "gateway/probe.hpp"
+#include "http/response_writer.hpp"
+
+namespace bootgate {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+
+asio::awaitable<void> apiCheckBackend(ResponseWriter& w, Request&, HttpTransport& transport,
+                                      const ProbeSettings& probe)
+{
+    const bool up = co_await checkBackend(transport, probe);
+    co_await w.write(up ? "true" : "false");
+}
+
+asio::awaitable<void> apiScriptOutput(ResponseWriter& w, Request&, const OutputLog& log)
+{
+    // The copy is taken under the log's shared lock, which is released before
+    // writing, so a client that stops reading cannot hold up the log.
+    const std::string output = log.snapshot();
+    w.header().set(http::field::content_type, "text/plain; charset=utf-8");
+    co_await w.write(output);
+}
+
+}  // namespace bootgate

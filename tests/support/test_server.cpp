@@ -1,0 +1,26 @@
+#include "support/test_server.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+namespace bootgate::test {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+TestServer::TestServer(std::shared_ptr<const Router> router, ServerSettings settings)
+{
+    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    port_ = acceptor.local_endpoint().port();
+    asio::co_spawn(io_, acceptConnections(std::move(acceptor), std::move(router), settings), asio::detached);
+    for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
+}
+
+TestServer::~TestServer()
+{
+    io_.stop();
+    for (auto& thread : threads_) thread.join();
+}
+
+}  // namespace bootgate::test

@@ -1,0 +1,31 @@
+#pragma once
+
+#include <memory>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+
+#include "http/router.hpp"
+#include "http/server.hpp"
+
+namespace bootgate::test {
+
+// The server machinery on an ephemeral loopback port, run by two threads like
+// the real process.
+class TestServer {
+public:
+    explicit TestServer(std::shared_ptr<const Router> router, ServerSettings settings = {});
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    unsigned short port() const { return port_; }
+    boost::asio::io_context& io() { return io_; }
+
+private:
+    boost::asio::io_context io_;
+    unsigned short port_ = 0;
+    std::thread threads_[2];
+};
+
+}  // namespace bootgate::test
