@@ -33,14 +33,17 @@ int main()
     OutputChannel outputChan(io.get_executor(), settings::outputQueueCapacity);
     OutputLog outputLog;
 
-    TransportSettings transportSettings;
-    transportSettings.proxy = proxySettingsFromEnvironment();
-    HttpTransport transport(io.get_executor(), transportSettings);
+    gateway::TransportSettings transportSettings;
+    transportSettings.proxy = gateway::proxySettingsFromEnvironment();
+    gateway::HttpTransport transport(io, transportSettings);
 
+    const std::string backendHost(settings::backendHost);
+    const std::string backendPort(settings::backendPort);
     GatewayServices services{
         transport,
         outputLog,
-        ProbeSettings{std::string(settings::backendHost), std::string(settings::backendPort), settings::probeTimeLimit},
+        gateway::ProbeSettings{backendHost, backendPort, settings::probeTimeLimit},
+        gateway::BackendAddress{backendHost, backendPort},
         WaitingPageSettings{std::string(settings::diskImagePath), settings::outputRefreshMs, settings::backendCheckMs},
     };
     ServerSettings serverSettings;

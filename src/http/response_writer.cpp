@@ -7,10 +7,10 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/http/status.hpp>
 
 #include "http/content_sniff.hpp"
 #include "http/http_date.hpp"
+#include "http/message_head.hpp"
 
 namespace bootgate {
 
@@ -23,39 +23,6 @@ namespace {
 bool bodyAllowedForStatus(unsigned status)
 {
     return status >= 200 && status != 204 && status != 304;
-}
-
-std::string_view reasonPhrase(unsigned status)
-{
-    auto known = http::int_to_status(status);
-    if (known == http::status::unknown) return {};
-    return http::obsolete_reason(known);
-}
-
-void appendStatusLine(std::string& out, unsigned status)
-{
-    out += "HTTP/1.1 ";
-    out += std::to_string(status);
-    out += ' ';
-    out += reasonPhrase(status);
-    out += "\r\n";
-}
-
-// Field values from a backend may carry folded lines; they leave as one line.
-void appendField(std::string& out, std::string_view name, std::string_view value)
-{
-    out += name;
-    out += ": ";
-    std::size_t start = out.size();
-    out += value;
-    for (std::size_t i = start; i < out.size(); ++i)
-        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-    out += "\r\n";
-}
-
-void appendFields(std::string& out, const http::fields& fields)
-{
-    for (const auto& field : fields) appendField(out, field.name_string(), field.value());
 }
 
 // Chunk framing is written by hand rather than with Beast's chunk helpers so

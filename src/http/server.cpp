@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/range/iterator_range.hpp>
 #include <boost/url/parse.hpp>
 
 #include "http/http_date.hpp"
@@ -82,9 +83,8 @@ unsigned checkHead(const http::request_header<>& head, bool& expectsContinue)
     if (codings > 0) {
         if (!http11 || lengths > 0) return 400;
         int chunked = 0;
-        for (auto field = head.find(http::field::transfer_encoding);
-             field != head.end() && field->name() == http::field::transfer_encoding; ++field) {
-            for (auto coding : http::token_list{field->value()}) {
+        for (const auto& field : boost::make_iterator_range(head.equal_range(http::field::transfer_encoding))) {
+            for (auto coding : http::token_list{field.value()}) {
                 if (!beast::iequals(coding, "chunked")) return 501;
                 ++chunked;
             }

@@ -4,12 +4,12 @@
 #include <string>
 
 #include "gateway/probe.hpp"
+#include "gateway/reverse_proxy.hpp"
 #include "http/router.hpp"
 
 namespace bootgate {
 
 class OutputLog;
-class HttpTransport;
 
 struct WaitingPageSettings {
     std::string diskImagePath;
@@ -19,9 +19,10 @@ struct WaitingPageSettings {
 
 // What the gateway's handlers work with. Everything referred to outlives the server.
 struct GatewayServices {
-    HttpTransport& transport;
+    gateway::HttpTransport& transport;
     const OutputLog& outputLog;
-    ProbeSettings probe;
+    gateway::ProbeSettings probe;
+    gateway::BackendAddress backend;
     WaitingPageSettings page;
 };
 

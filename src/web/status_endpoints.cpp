@@ -9,10 +9,10 @@ namespace bootgate {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-asio::awaitable<void> apiCheckBackend(ResponseWriter& w, Request&, HttpTransport& transport,
-                                      const ProbeSettings& probe)
+asio::awaitable<void> apiCheckBackend(ResponseWriter& w, Request&, gateway::HttpTransport& transport,
+                                      const gateway::ProbeSettings& probe)
 {
-    const bool up = co_await checkBackend(transport, probe);
+    const bool up = co_await gateway::checkBackend(transport, probe);
     co_await w.write(up ? "true" : "false");
 }
 

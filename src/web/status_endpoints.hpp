@@ -7,12 +7,14 @@ namespace bootgate {
 class ResponseWriter;
 class Request;
 class OutputLog;
+namespace gateway {
 class HttpTransport;
 struct ProbeSettings;
+}  // namespace gateway
 
 // "/api/check_backend": "true" or "false", labelled by content sniffing.
-boost::asio::awaitable<void> apiCheckBackend(ResponseWriter& w, Request& r, HttpTransport& transport,
-                                             const ProbeSettings& probe);
+boost::asio::awaitable<void> apiCheckBackend(ResponseWriter& w, Request& r, gateway::HttpTransport& transport,
+                                             const gateway::ProbeSettings& probe);
 
 // "/api/script_output": the whole output log as plain text.
 boost::asio::awaitable<void> apiScriptOutput(ResponseWriter& w, Request& r, const OutputLog& log);

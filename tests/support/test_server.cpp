@@ -9,18 +9,32 @@ namespace bootgate::test {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-TestServer::TestServer(std::shared_ptr<const Router> router, ServerSettings settings)
+TestServer::TestServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
 {
-    tcp::acceptor acceptor(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port_ = acceptor.local_endpoint().port();
-    asio::co_spawn(io_, acceptConnections(std::move(acceptor), std::move(router), settings), asio::detached);
+    port_ = acceptor_.local_endpoint().port();
+}
+
+TestServer::TestServer(std::shared_ptr<const Router> router, ServerSettings settings) : TestServer()
+{
+    serve(std::move(router), settings);
+}
+
+void TestServer::serve(std::shared_ptr<const Router> router, ServerSettings settings)
+{
+    asio::co_spawn(io_, acceptConnections(std::move(acceptor_), std::move(router), settings), asio::detached);
     for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
 }
 
 TestServer::~TestServer()
 {
+    stop();
+}
+
+void TestServer::stop()
+{
     io_.stop();
-    for (auto& thread : threads_) thread.join();
+    for (auto& thread : threads_)
+        if (thread.joinable()) thread.join();
 }
 
 }  // namespace bootgate::test

@@ -1,0 +1,45 @@
+#include "capture/output_channel.hpp"
+
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+namespace bootgate {
+
+// A closed channel refuses to hand out what it still buffers, so the end is an
+// item of its own (nullopt) and the channel itself is never closed.
+struct OutputChannel::Queue {
+    Queue(const asio::any_io_executor& executor, std::size_t capacity) : channel(executor, capacity) {}
+
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>
+        channel;
+};
+
+OutputChannel::OutputChannel(const asio::any_io_executor& executor, std::size_t capacity)
+    : queue_(std::make_unique<Queue>(executor, capacity))
+{
+}
+
+OutputChannel::~OutputChannel() = default;
+
+asio::awaitable<void> OutputChannel::push(std::string item)
+{
+    co_await queue_->channel.async_send(boost::system::error_code{}, std::move(item), asio::use_awaitable);
+}
+
+asio::awaitable<void> OutputChannel::close()
+{
+    co_await queue_->channel.async_send(boost::system::error_code{}, std::nullopt, asio::use_awaitable);
+}
+
+asio::awaitable<std::optional<std::string>> OutputChannel::pop()
+{
+    if (drained_) {
+        co_return std::nullopt;
+    }
+    auto item = co_await queue_->channel.async_receive(asio::use_awaitable);
+    drained_ = !item.has_value();
+    co_return item;
+}
+
+}  // namespace bootgate

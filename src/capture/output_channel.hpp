@@ -1,0 +1,43 @@
+// Bounded first-in, first-out queue of output lines between one producer and
+// one consumer, which may run on different threads.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace bootgate {
+
+namespace asio = boost::asio;
+
+class OutputChannel {
+public:
+    // Handlers of waiting operations that carry no executor of their own run on
+    // `executor`; a coroutine always resumes on its own.
+    OutputChannel(const asio::any_io_executor& executor, std::size_t capacity);
+    ~OutputChannel();
+    OutputChannel(const OutputChannel&) = delete;
+    OutputChannel& operator=(const OutputChannel&) = delete;
+
+    // Waits while `capacity` items are queued. Producer only, before close().
+    asio::awaitable<void> push(std::string item);
+
+    // Marks the end of the items; waits like push() for room for the mark.
+    // Producer only, once.
+    asio::awaitable<void> close();
+
+    // The oldest item; nullopt once the queue is closed and every item pushed
+    // before the close has been taken. Consumer only.
+    asio::awaitable<std::optional<std::string>> pop();
+
+private:
+    struct Queue;
+    std::unique_ptr<Queue> queue_;
+    bool drained_ = false;
+};
+
+}  // namespace bootgate

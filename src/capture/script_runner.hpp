@@ -1,0 +1,21 @@
+// The script runner: runs the launch script and turns its output into lines.
+#pragma once
+
+#include "capture/output_channel.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <string>
+
+namespace bootgate {
+
+// Runs "bash scriptPath" and pushes each line of its output, followed by "\n",
+// into outputChan: all of standard output first, then all of standard error,
+// split as one byte stream (see LineSplitter for the line rules). The first
+// line that does not fit in maxLineBytes ends the output. Then waits for the
+// script to end and closes outputChan. A script that cannot be started yields
+// no line. Reads the pipes on the caller's executor.
+asio::awaitable<void> runScript(std::string scriptPath, OutputChannel& outputChan, std::size_t maxLineBytes);
+
+}  // namespace bootgate

@@ -1,0 +1,417 @@
+// The relay between a real client socket, the gateway's server and a
+// recording fixture backend.
+#include <zlib.h>
+
+#include <atomic>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "gateway/reverse_proxy.hpp"
+#include "gateway/transport.hpp"
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+#include "support/fd_capture.hpp"
+#include "support/fixture_backend.hpp"
+#include "support/raw_client.hpp"
+#include "support/test_server.hpp"
+
+namespace bootgate {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+using asio::ip::tcp;
+using test::RawClient;
+
+std::string gzipped(const std::string& data)
+{
+    z_stream stream{};
+    deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+    std::string out(deflateBound(&stream, data.size()) + 32, '\0');
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+    stream.avail_in = static_cast<uInt>(data.size());
+    stream.next_out = reinterpret_cast<Bytef*>(out.data());
+    stream.avail_out = static_cast<uInt>(out.size());
+    deflate(&stream, Z_FINISH);
+    out.resize(stream.total_out);
+    deflateEnd(&stream);
+    return out;
+}
+
+// Answers every request on a connection with the same bytes.
+test::FixtureBackend::Handler answerEach(std::string response, test::FixtureBackend*& self)
+{
+    return [response, &self](tcp::socket& socket) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        while (co_await self->readRequest(socket, buffer))
+            if (co_await test::writeRaw(socket, response)) co_return;
+    };
+}
+
+class ReverseProxyTest : public ::testing::Test {
+protected:
+    // Starts a backend scripted by `handler`, and a gateway relaying every request to it.
+    void start(test::FixtureBackend::Handler handler)
+    {
+        backend = std::make_unique<test::FixtureBackend>(std::move(handler));
+        address = {backend->host(), backend->port()};
+        startGateway();
+    }
+
+    void startGateway()
+    {
+        auto router = std::make_shared<Router>();
+        router->handleOthers([this](ResponseWriter& w, Request& r) {
+            return gateway::proxyRequest(w, r, *transport, address);
+        });
+        server = std::make_unique<test::TestServer>(router);
+        transport = std::make_unique<gateway::HttpTransport>(server->io());
+    }
+
+    void startAnswering(std::string response)
+    {
+        start(answerEach(std::move(response), self));
+        self = backend.get();
+    }
+
+    void TearDown() override
+    {
+        if (server) server->stop();
+        transport.reset();
+        server.reset();
+        backend.reset();
+    }
+
+    unsigned short port() const { return server->port(); }
+
+    test::FixtureBackend* self = nullptr;
+    std::unique_ptr<test::FixtureBackend> backend;
+    std::unique_ptr<test::TestServer> server;
+    std::unique_ptr<gateway::HttpTransport> transport;
+    gateway::BackendAddress address;
+};
+
+TEST_F(ReverseProxyTest, RewritesTheRequestForTheBackend)
+{
+    startAnswering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    const std::string backendHost = "127.0.0.1:" + backend->port();
+    struct Case {
+        std::string name, request;
+        std::vector<std::pair<std::string, std::string>> expected;  // header, value ("" = absent)
+        std::string target = "/";
+    };
+    const Case cases[] = {
+        {"host and forwarded-for", "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n",
+         {{"Host", backendHost}, {"X-Forwarded-For", "127.0.0.1"}, {"User-Agent", ""}, {"Connection", ""}}},
+        {"escaped path and query byte for byte", "GET /a%2Fb/c?x=%2F&&y=%zz; HTTP/1.1\r\nHost: h\r\n\r\n",
+         {}, "/a%2Fb/c?x=%2F&&y=%zz;"},
+        {"forwarded-for extended",
+         "GET / HTTP/1.1\r\nHost: h\r\nX-Forwarded-For: 10.0.0.1\r\nX-Forwarded-For: 10.0.0.2\r\n"
+         "X-Forwarded-Proto: https\r\nForwarded: for=x\r\nUser-Agent: curl/8\r\n\r\n",
+         {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2, 127.0.0.1"}, {"X-Forwarded-Proto", "https"},
+          {"Forwarded", "for=x"}, {"User-Agent", "curl/8"}}},
+        {"hop-by-hop headers",
+         "GET / HTTP/1.1\r\nHost: h\r\nConnection: close, X-Private\r\nX-Private: 1\r\nX-Public: 2\r\n"
+         "Keep-Alive: timeout=5\r\nProxy-Connection: keep-alive\r\nProxy-Authorization: Basic eA==\r\n"
+         "Upgrade: websocket\r\nTrailer: X-T\r\n\r\n",
+         {{"Connection", ""}, {"X-Private", ""}, {"X-Public", "2"}, {"Keep-Alive", ""}, {"Proxy-Connection", ""},
+          {"Proxy-Authorization", ""}, {"Upgrade", ""}, {"Trailer", ""}}},
+        {"te trailers kept alone", "GET / HTTP/1.1\r\nHost: h\r\nTE: deflate, trailers\r\n\r\n", {{"TE", "trailers"}}},
+        {"te without trailers dropped", "GET / HTTP/1.1\r\nHost: h\r\nTE: deflate\r\n\r\n", {{"TE", ""}}},
+        {"gzip asked for", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", {{"Accept-Encoding", "gzip"}}},
+        {"client's encodings kept", "GET / HTTP/1.1\r\nHost: h\r\nAccept-Encoding: br\r\n\r\n",
+         {{"Accept-Encoding", "br"}}},
+        {"no gzip for ranges", "GET / HTTP/1.1\r\nHost: h\r\nRange: bytes=0-1\r\n\r\n", {{"Accept-Encoding", ""}}},
+        {"no gzip for HEAD", "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", {{"Accept-Encoding", ""}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawClient client(port());
+        client.send(c.request);
+        auto response = client.read(c.request.starts_with("HEAD"));
+        EXPECT_EQ(response.result_int(), 200);
+        auto received = backend->requests().back();
+        EXPECT_EQ(received.parsed.target(), c.target);
+        EXPECT_EQ(received.parsed.version(), 11);
+        for (const auto& [name, value] : c.expected) {
+            if (value.empty())
+                EXPECT_EQ(received.parsed.count(name), 0u) << name;
+            else
+                EXPECT_EQ(received.parsed[name], value) << name;
+        }
+    }
+}
+
+TEST_F(ReverseProxyTest, StreamsBodiesBothWays)
+{
+    start([this](tcp::socket& socket) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        while (auto request = co_await backend->readRequest(socket, buffer)) {
+            const std::string& body = request->parsed.body();
+            std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
+                                 std::to_string(body.size()) + "\r\n\r\n" + body;
+            if (co_await test::writeRaw(socket, answer)) co_return;
+        }
+    });
+    std::string big(5 << 20, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+
+    RawClient client(port());
+    client.send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
+    EXPECT_EQ(client.read().body(), big);
+
+    std::string chunked = "PUT /upload HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n";
+    for (std::size_t offset = 0; offset < big.size(); offset += 100000) {
+        std::size_t size = std::min<std::size_t>(100000, big.size() - offset);
+        chunked += (std::ostringstream() << std::hex << size).str() + "\r\n" + big.substr(offset, size) + "\r\n";
+    }
+    client.send(chunked + "0\r\n\r\n");
+    EXPECT_EQ(client.read().body(), big);
+    EXPECT_NE(backend->requests().back().raw.find("Transfer-Encoding: chunked"), std::string::npos);
+
+    client.send("POST /empty HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(client.read().body(), "");
+    // One backend connection served all three.
+    EXPECT_EQ(backend->connectionsAccepted(), 1u);
+}
+
+TEST_F(ReverseProxyTest, DecodesGzipOnlyWhenTheRelayAskedForIt)
+{
+    const std::string text(100000, 'z');
+    const std::string packed = gzipped(text);
+    startAnswering("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\nContent-Length: " +
+                   std::to_string(packed.size()) + "\r\n\r\n" + packed);
+    auto decoded = test::exchange(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(decoded.body(), text);
+    EXPECT_EQ(decoded.count(http::field::content_encoding), 0u);
+    EXPECT_EQ(decoded.count(http::field::content_length), 0u);
+
+    auto raw = test::exchange(port(), "GET / HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n");
+    EXPECT_EQ(raw.body(), packed);
+    EXPECT_EQ(raw[http::field::content_encoding], "gzip");
+}
+
+TEST_F(ReverseProxyTest, PassesTrailersInterimAnswersAndSniffedTypes)
+{
+    start([this](tcp::socket& socket) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        while (auto request = co_await backend->readRequest(socket, buffer)) {
+            std::string target(request->parsed.target());
+            std::string answer;
+            if (target == "/trailers")
+                answer = "HTTP/1.1 200 OK\r\nTrailer: X-Checksum\r\nTransfer-Encoding: chunked\r\n\r\n"
+                         "4\r\nbody\r\n0\r\nX-Checksum: 99\r\n\r\n";
+            else if (target == "/early-hints")
+                answer = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                         "HTTP/1.1 103 Early Hints\r\nLink: </b.js>; rel=preload\r\n\r\n"
+                         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone";
+            else
+                answer = "HTTP/1.1 200 OK\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Length: 17\r\n\r\n<html><p>hi</html>";
+            if (co_await test::writeRaw(socket, answer)) co_return;
+        }
+    });
+    RawClient client(port());
+    client.send("GET /trailers HTTP/1.1\r\nHost: h\r\nTE: trailers\r\n\r\n");
+    auto withTrailer = client.read();
+    EXPECT_EQ(withTrailer.body(), "body");
+    EXPECT_EQ(withTrailer["X-Checksum"], "99");
+
+    client.send("GET /early-hints HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto first = client.read();
+    auto second = client.read();
+    EXPECT_EQ(first.result_int(), 103);
+    EXPECT_EQ(first[http::field::link], "</a.css>; rel=preload");
+    EXPECT_EQ(second[http::field::link], "</b.js>; rel=preload");
+    EXPECT_EQ(client.read().body(), "done");
+
+    client.send("GET /page HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto page = client.read();
+    EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(page[http::field::date], "Mon, 01 Jan 2024 00:00:00 GMT");
+}
+
+TEST_F(ReverseProxyTest, WaitsForTheBackendsContinueBeforeSendingTheBody)
+{
+    start([](tcp::socket& socket) -> asio::awaitable<void> {
+        std::string head;
+        char byte;
+        while (!head.ends_with("\r\n\r\n")) {
+            co_await asio::async_read(socket, asio::buffer(&byte, 1), asio::use_awaitable);
+            head += byte;
+        }
+        co_await test::writeRaw(socket, "HTTP/1.1 100 Continue\r\n\r\n");
+        std::string body(5, '\0');
+        co_await asio::async_read(socket, asio::buffer(body), asio::use_awaitable);
+        co_await test::writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n" + body);
+    });
+    RawClient client(port());
+    client.send("POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n");
+    EXPECT_EQ(client.read().result_int(), 100);
+    client.send("hello");
+    EXPECT_EQ(client.read().body(), "hello");
+}
+
+TEST_F(ReverseProxyTest, FlushesEventStreamsAndUndeclaredLengthsPieceByPiece)
+{
+    std::atomic<bool> firstSeen{false};
+    start([&firstSeen](tcp::socket& socket) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        std::string head;
+        char byte;
+        while (!head.ends_with("\r\n\r\n")) {
+            co_await asio::async_read(socket, asio::buffer(&byte, 1), asio::use_awaitable);
+            head += byte;
+        }
+        const bool events = head.starts_with("GET /events");
+        co_await test::writeRaw(socket, events ? "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                                 "Content-Length: 22\r\n\r\ndata: one\n\n"
+                                               : "HTTP/1.1 200 OK\r\n\r\ndata: one\n\n");
+        // The second piece waits until the client has the first one.
+        asio::steady_timer timer(socket.get_executor());
+        for (int i = 0; i < 500 && !firstSeen; ++i) {
+            timer.expires_after(std::chrono::milliseconds(10));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        co_await test::writeRaw(socket, "data: two\n\n");
+    });
+    for (std::string path : {"/events", "/undeclared"}) {
+        SCOPED_TRACE(path);
+        firstSeen = false;
+        RawClient client(port());
+        client.send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        http::response_parser<http::string_body> parser;
+        beast::flat_buffer buffer;
+        http::read_header(client.socket(), buffer, parser);
+        while (parser.get().body().find("data: one\n\n") == std::string::npos) http::read_some(client.socket(), buffer, parser);
+        firstSeen = true;
+        http::read(client.socket(), buffer, parser);
+        EXPECT_EQ(parser.get().body(), "data: one\n\ndata: two\n\n");
+    }
+}
+
+TEST_F(ReverseProxyTest, RelaysWebSocketsUntilEitherSideCloses)
+{
+    std::atomic<bool> backendSawClose{false};
+    start([&backendSawClose](tcp::socket& socket) -> asio::awaitable<void> {
+        websocket::stream<tcp::socket&> ws(socket);
+        co_await ws.async_accept(asio::use_awaitable);
+        beast::flat_buffer buffer;
+        for (;;) {
+            boost::system::error_code ec;
+            co_await ws.async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) {
+                backendSawClose = true;
+                co_return;
+            }
+            const std::string message = beast::buffers_to_string(buffer.data());
+            buffer.consume(buffer.size());
+            if (message == "bye") {
+                co_await ws.async_close(websocket::close_code::normal, asio::use_awaitable);
+                co_return;
+            }
+            ws.text(true);
+            co_await ws.async_write(asio::buffer("echo: " + message), asio::use_awaitable);
+        }
+    });
+    asio::io_context io;
+    for (bool clientCloses : {true, false}) {
+        SCOPED_TRACE(clientCloses ? "client closes" : "backend closes");
+        backendSawClose = false;
+        websocket::stream<tcp::socket> ws(io);
+        ws.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+        ws.handshake("gateway.test", "/socket");
+        beast::flat_buffer buffer;
+        for (std::string message : {std::string("one"), std::string(200000, 'x')}) {
+            ws.write(asio::buffer(message));
+            ws.read(buffer);
+            EXPECT_EQ(beast::buffers_to_string(buffer.data()), "echo: " + message);
+            buffer.consume(buffer.size());
+        }
+        if (clientCloses) {
+            ws.next_layer().close();
+            for (int i = 0; i < 500 && !backendSawClose; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            EXPECT_TRUE(backendSawClose);
+        } else {
+            ws.write(asio::buffer(std::string("bye")));
+            boost::system::error_code ec;
+            ws.read(buffer, ec);
+            EXPECT_EQ(ec, websocket::error::closed);
+        }
+    }
+}
+
+TEST_F(ReverseProxyTest, RefusesProtocolSwitchesThatDoNotMatch)
+{
+    start([this](tcp::socket& socket) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        auto request = co_await backend->readRequest(socket, buffer);
+        if (!request) co_return;
+        std::string protocol = request->parsed.target() == "/invalid" ? "w\xc3\xa9" : "h2c";
+        co_await test::writeRaw(socket, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " +
+                                            protocol + "\r\n\r\n");
+    });
+    struct Case {
+        std::string target, protocol, logged;
+    };
+    const Case cases[] = {
+        {"/mismatch", "", "backend tried to switch protocol \"h2c\" when \"websocket\" was requested"},
+        {"/invalid", "", "backend tried to switch to invalid protocol \"w\xc3\xa9\""},
+        {"/client", "web\xff", "client tried to switch to invalid protocol \"web\\xff\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target);
+        test::FdCapture standardError(STDERR_FILENO);
+        const std::string asked = c.target == "/client" ? c.protocol : "websocket";
+        auto response = test::exchange(port(), "GET " + c.target + " HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n"
+                                                                    "Upgrade: " + asked + "\r\n\r\n");
+        EXPECT_EQ(response.result_int(), 502);
+        EXPECT_EQ(response[http::field::content_length], "0");
+        EXPECT_EQ(response.count(http::field::content_type), 0u);
+        EXPECT_NE(standardError.text().find("http: proxy error: " + c.logged), std::string::npos) << standardError.text();
+    }
+}
+
+TEST_F(ReverseProxyTest, AnswersBadGatewayWhenTheBackendIsGone)
+{
+    startAnswering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+    backend.reset();
+    test::FdCapture standardError(STDERR_FILENO);
+    auto response = test::exchange(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(response.result_int(), 502);
+    EXPECT_EQ(response[http::field::content_length], "0");
+    EXPECT_EQ(response.count(http::field::content_type), 0u);
+    EXPECT_EQ(response.body(), "");
+    const std::string logged = standardError.text();
+    EXPECT_TRUE(std::regex_match(logged, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: proxy error: .+\n)")))
+        << logged;
+}
+
+TEST_F(ReverseProxyTest, ClosesTheClientWhenTheBackendBreaksOffMidBody)
+{
+    start([](tcp::socket& socket) -> asio::awaitable<void> {
+        std::string head;
+        char byte;
+        while (!head.ends_with("\r\n\r\n")) {
+            co_await asio::async_read(socket, asio::buffer(&byte, 1), asio::use_awaitable);
+            head += byte;
+        }
+        co_await test::writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'p'));
+    });
+    test::FdCapture standardError(STDERR_FILENO);
+    RawClient client(port());
+    client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::string received = client.readAll();
+    EXPECT_NE(received.find("Content-Length: 100000"), std::string::npos);
+    EXPECT_LT(received.size(), 100000u);
+    EXPECT_NE(standardError.text().find("http: proxy error: reading the backend's body"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bootgate

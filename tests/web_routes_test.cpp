@@ -1,0 +1,228 @@
+// The gateway's route table as a whole: status endpoints, waiting page and
+// relay, chosen afresh for every request by probing a fixture backend.
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include <boost/beast/http.hpp>
+
+#include "capture/output_log.hpp"
+#include "gateway/transport.hpp"
+#include "support/fd_capture.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include "support/fixture_backend.hpp"
+#include "support/raw_client.hpp"
+#include "support/test_server.hpp"
+#include "web/listener.hpp"
+#include "web/routes.hpp"
+
+namespace bootgate {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using asio::ip::tcp;
+
+// A backend whose root answers with a status chosen by the test (0: never
+// answers), and whose other paths answer with what they were asked for.
+class SwitchableBackend {
+public:
+    SwitchableBackend()
+        : backend_([this](tcp::socket& socket) -> asio::awaitable<void> {
+              beast::flat_buffer buffer;
+              while (auto request = co_await backend_.readRequest(socket, buffer)) {
+                  const std::string target(request->parsed.target());
+                  if (target == "/") {
+                      const int status = rootStatus;
+                      if (status == 0) {
+                          co_await test::readUntilClosed(socket);
+                          co_return;
+                      }
+                      co_await test::writeRaw(socket, "HTTP/1.1 " + std::to_string(status) +
+                                                          " X\r\nContent-Length: 4\r\n\r\nroot");
+                  } else {
+                      co_await test::writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                                          std::to_string(target.size() + 9) + "\r\n\r\nbackend: " + target);
+                  }
+              }
+          })
+    {
+    }
+
+    std::atomic<int> rootStatus{200};
+    test::FixtureBackend& fixture() { return backend_; }
+
+private:
+    test::FixtureBackend backend_;
+};
+
+class WebRoutesTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        diskImage = std::filesystem::temp_directory_path() / ("bootgate_disk_" + std::to_string(::getpid()));
+        std::filesystem::remove(diskImage);
+        server = std::make_unique<test::TestServer>();
+        transport = std::make_unique<gateway::HttpTransport>(server->io());
+    }
+
+    // Serves the gateway's routes, in front of `backend` when given, else of
+    // a port where nothing listens.
+    void serve(SwitchableBackend* backend)
+    {
+        std::string port = backend ? backend->fixture().port() : unusedPort();
+        GatewayServices services{*transport, outputLog,
+                                 gateway::ProbeSettings{"127.0.0.1", port, std::chrono::milliseconds(300)},
+                                 gateway::BackendAddress{"127.0.0.1", port},
+                                 WaitingPageSettings{diskImage.string(), 10000, 15000}};
+        server->serve(makeRoutes(services));
+    }
+
+    static std::string unusedPort()
+    {
+        asio::io_context io;
+        tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+        return std::to_string(probe.local_endpoint().port());
+    }
+
+    test::RawClient::Response get(const std::string& target, const std::string& method = "GET")
+    {
+        return test::exchange(server->port(), method + " " + target + " HTTP/1.1\r\nHost: gateway\r\n\r\n",
+                              method == "HEAD");
+    }
+
+    void TearDown() override
+    {
+        server->stop();
+        transport.reset();
+        server.reset();
+        std::filesystem::remove(diskImage);
+    }
+
+    std::filesystem::path diskImage;
+    OutputLog outputLog;
+    std::unique_ptr<test::TestServer> server;
+    std::unique_ptr<gateway::HttpTransport> transport;
+};
+
+bool isWaitingPage(const test::RawClient::Response& response)
+{
+    return response.result_int() == 200 && response[http::field::content_type] == "text/html; charset=utf-8" &&
+           response.body().find("请稍候") != std::string::npos;
+}
+
+TEST_F(WebRoutesTest, ScriptOutputAnswersEveryMethodWithTheWholeLog)
+{
+    serve(nullptr);
+    auto empty = get("/api/script_output");
+    EXPECT_EQ(empty.result_int(), 200);
+    EXPECT_EQ(empty.body(), "");
+    EXPECT_EQ(empty[http::field::content_type], "text/plain; charset=utf-8");
+
+    outputLog.append("booting\n");
+    outputLog.append("步骤 2\n");
+    for (std::string method : {"GET", "POST", "PUT", "DELETE", "HEAD"}) {
+        SCOPED_TRACE(method);
+        auto response = get("/api/script_output?ignored=1", method);
+        EXPECT_EQ(response.result_int(), 200);
+        EXPECT_EQ(response[http::field::content_type], "text/plain; charset=utf-8");
+        EXPECT_EQ(response[http::field::content_length], std::to_string(std::string("booting\n步骤 2\n").size()));
+        EXPECT_FALSE(response[http::field::date].empty());
+        EXPECT_EQ(response.count(http::field::cache_control), 0u);
+        if (method != "HEAD") EXPECT_EQ(response.body(), "booting\n步骤 2\n");
+    }
+}
+
+TEST_F(WebRoutesTest, CheckBackendSaysWhetherTheRootAnswers200)
+{
+    SwitchableBackend backend;
+    serve(&backend);
+    struct Case {
+        int rootStatus;
+        std::string body;
+    };
+    for (const Case& c : {Case{200, "true"}, Case{503, "false"}, Case{204, "false"}, Case{0, "false"}}) {
+        SCOPED_TRACE(c.rootStatus);
+        backend.rootStatus = c.rootStatus;
+        auto response = get("/api/check_backend");
+        EXPECT_EQ(response.result_int(), 200);
+        EXPECT_EQ(response.body(), c.body);
+        EXPECT_EQ(response[http::field::content_type], "text/plain; charset=utf-8");
+        EXPECT_EQ(response[http::field::content_length], std::to_string(c.body.size()));
+    }
+}
+
+TEST_F(WebRoutesTest, ServesTheWaitingPageWhileTheBackendIsDown)
+{
+    serve(nullptr);
+    for (std::string target : {"/", "/favicon.ico", "/api/other", "/api/script_output/", "/API/script_output",
+                               "/api/Check_backend"}) {
+        SCOPED_TRACE(target);
+        auto response = get(target);
+        EXPECT_TRUE(isWaitingPage(response));
+        EXPECT_NE(response.body().find("程序初始化中"), std::string::npos);
+    }
+    EXPECT_TRUE(isWaitingPage(get("/", "POST")));
+    std::ofstream(diskImage) << "image";
+    EXPECT_NE(get("/").body().find("程序启动中"), std::string::npos);
+}
+
+TEST_F(WebRoutesTest, RelaysEverythingButTheStatusPathsOnceTheBackendIsUp)
+{
+    SwitchableBackend backend;
+    serve(&backend);
+    outputLog.append("kept by the gateway\n");
+    EXPECT_EQ(get("/page?x=1").body(), "backend: /page?x=1");
+    EXPECT_EQ(get("/api/script_output/").body(), "backend: /api/script_output/");
+    EXPECT_EQ(get("/api/script_output").body(), "kept by the gateway\n");
+    EXPECT_EQ(get("/api/check_backend").body(), "true");
+
+    // A root that answers slowly or with another status gets no traffic.
+    for (int rootStatus : {0, 503}) {
+        SCOPED_TRACE(rootStatus);
+        backend.rootStatus = rootStatus;
+        EXPECT_TRUE(isWaitingPage(get("/page")));
+    }
+    backend.rootStatus = 200;
+    EXPECT_EQ(get("/page").body(), "backend: /page");
+}
+
+TEST_F(WebRoutesTest, StartServerAnnouncesItselfThenServes)
+{
+    serve(nullptr);
+    const std::string listenAddr = "127.0.0.1:" + unusedPort();
+    {
+        test::FdCapture standardOutput(STDOUT_FILENO);
+        test::IoThreads io;
+        asio::co_spawn(io.context(), startServer(listenAddr, std::make_shared<Router>(), ServerSettings{}),
+                       asio::detached);
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        EXPECT_EQ(standardOutput.text(), "Server listening on " + listenAddr + "\n");
+        auto response = test::exchange(std::stoi(listenAddr.substr(10)), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        EXPECT_EQ(response.result_int(), 404);
+    }
+
+    // A port already taken: the failure is logged and the rest carries on.
+    test::FdCapture standardError(STDERR_FILENO);
+    test::FdCapture standardOutput(STDOUT_FILENO);
+    test::IoThreads io;
+    const std::string taken = "127.0.0.1:" + std::to_string(server->port());
+    io.run(startServer(taken, std::make_shared<Router>(), ServerSettings{}));
+    EXPECT_EQ(standardOutput.text(), "Server listening on " + taken + "\n");
+    EXPECT_TRUE(std::regex_match(standardError.text(),
+                                 std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp )" + taken +
+                                            R"(: bind: address already in use\n)")))
+        << standardError.text();
+}
+
+}  // namespace
+}  // namespace bootgate
