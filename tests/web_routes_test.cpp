@@ -138,7 +138,9 @@ TEST_F(WebRoutesTest, ScriptOutputAnswersEveryMethodWithTheWholeLog)
         EXPECT_EQ(response[http::field::content_length], std::to_string(std::string("booting\n步骤 2\n").size()));
         EXPECT_FALSE(response[http::field::date].empty());
         EXPECT_EQ(response.count(http::field::cache_control), 0u);
-        if (method != "HEAD") EXPECT_EQ(response.body(), "booting\n步骤 2\n");
+        if (method != "HEAD") {
+            EXPECT_EQ(response.body(), "booting\n步骤 2\n");
+        }
     }
 }
 

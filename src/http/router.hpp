@@ -21,7 +21,7 @@ using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Requ
 // order of registration.
 class Router {
 public:
-    void handle(std::string path, Handler handler) { exact_.emplace_back(std::move(path), std::move(handler)); }
+    void handle(std::string_view path, Handler handler) { exact_.emplace_back(std::string(path), std::move(handler)); }
     void handleOthers(Handler handler) { fallback_ = std::move(handler); }
 
     const Handler* find(std::string_view path) const

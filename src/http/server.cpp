@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -274,25 +275,26 @@ asio::awaitable<bool> serveRequest(ClientConnection& connection, const Router& r
 // an answer sent before closing is not destroyed by a reset.
 asio::awaitable<void> closeGently(tcp::socket& socket)
 {
+    using namespace asio::experimental::awaitable_operators;
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
-    asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(1));
-    deadline.async_wait([&socket](error_code waitError) {
-        if (!waitError) {
-            error_code ignored;
-            socket.close(ignored);
+    auto drain = [&socket]() -> asio::awaitable<void> {
+        char scratch[readChunk];
+        error_code readError;
+        for (std::size_t drained = 0; drained < 256 * 1024;) {
+            drained += co_await socket.async_read_some(asio::buffer(scratch),
+                                                       asio::redirect_error(asio::use_awaitable, readError));
+            if (readError) co_return;
         }
-    });
-    char scratch[readChunk];
-    std::size_t drained = 0;
-    while (drained < 256 * 1024) {
-        std::size_t received =
-            co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
-        drained += received;
-    }
-    deadline.cancel();
+    };
+    auto giveUp = [&socket]() -> asio::awaitable<void> {
+        asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(1));
+        error_code waitError;
+        co_await deadline.async_wait(asio::redirect_error(asio::use_awaitable, waitError));
+        if (!waitError) socket.close(waitError);
+    };
+    co_await (drain() || giveUp());
 }
 
 }  // namespace

@@ -1,0 +1,25 @@
+// Whether the backend is up right now.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <string>
+
+namespace bootgate::gateway {
+
+class HttpTransport;
+
+struct ProbeSettings {
+    std::string backendHost;
+    std::string backendPort;
+    // One deadline for the whole check: connecting, sending, every redirect and the answer's head.
+    std::chrono::milliseconds timeLimit{2000};
+};
+
+// True when the backend's root answers a GET with 200 within the time limit, directly or at the end
+// of at most nine redirects. Every failure counts as down. Must be awaited on an executor that
+// runs one handler at a time (a strand or a single thread).
+boost::asio::awaitable<bool> checkBackend(HttpTransport& transport, ProbeSettings settings);
+
+}  // namespace bootgate::gateway

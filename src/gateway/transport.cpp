@@ -1,0 +1,171 @@
+#include "gateway/transport.hpp"
+
+#include "gateway/idle_pool.hpp"
+#include "gateway/tls_connection.hpp"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <vector>
+
+namespace bootgate::gateway {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+// The system's resolver blocks a background thread and cannot be interrupted. At the deadline the
+// caller goes on without it; the look-up finishes on its own and its result is dropped.
+asio::awaitable<std::vector<tcp::endpoint>> resolve(asio::io_context& ioContext, const std::string& host,
+                                                    const std::string& port, Clock::time_point deadline,
+                                                    error_code& ec)
+{
+    struct Lookup {
+        Lookup(asio::io_context& ioContext, const asio::any_io_executor& waiter, Clock::time_point deadline)
+            : resolver(ioContext), finishedOrExpired(waiter, deadline)
+        {
+        }
+        tcp::resolver resolver;
+        asio::steady_timer finishedOrExpired;
+        tcp::resolver::results_type results;
+        error_code ec;
+        bool finished = false;
+    };
+    auto lookup = std::make_shared<Lookup>(ioContext, co_await asio::this_coro::executor, deadline);
+    lookup->resolver.async_resolve(
+        host, port,
+        asio::bind_executor(lookup->finishedOrExpired.get_executor(),
+                            [lookup](error_code resolveEc, tcp::resolver::results_type results) {
+                                lookup->ec = resolveEc;
+                                lookup->results = std::move(results);
+                                lookup->finished = true;
+                                lookup->finishedOrExpired.cancel();
+                            }));
+    error_code ignored;
+    co_await lookup->finishedOrExpired.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    if (!lookup->finished) {
+        lookup->resolver.cancel();
+        ec = asio::error::timed_out;
+        co_return std::vector<tcp::endpoint>();
+    }
+    ec = lookup->ec;
+    std::vector<tcp::endpoint> endpoints;
+    for (const auto& entry : lookup->results)
+        endpoints.push_back(entry.endpoint());
+    co_return endpoints;
+}
+
+// IP addresses need no look-up, which spares the backend's every connection a trip to the
+// resolver's thread.
+asio::awaitable<std::vector<tcp::endpoint>> endpointsOf(asio::io_context& ioContext, const std::string& host,
+                                                        const std::string& port, Clock::time_point deadline,
+                                                        error_code& ec)
+{
+    unsigned short portNumber = 0;
+    const auto [end, parseError] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
+    error_code notAnAddress;
+    const auto address = asio::ip::make_address(withoutBrackets(host), notAnAddress);
+    if (!notAnAddress && parseError == std::errc() && end == port.data() + port.size()) {
+        ec = {};
+        co_return std::vector<tcp::endpoint>{{address, portNumber}};
+    }
+    co_return co_await resolve(ioContext, host, port, deadline, ec);
+}
+
+asio::awaitable<void> connectTo(tcp::socket& socket, const tcp::endpoint& endpoint, error_code& ec)
+{
+    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+}
+
+asio::awaitable<void> connectToFirstAnswering(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints,
+                                              Clock::time_point deadline, error_code& ec)
+{
+    ec = asio::error::host_not_found;
+    for (const auto& endpoint : endpoints) {
+        error_code ignored;
+        socket.close(ignored);
+        if (!co_await beforeDeadline(connectTo(socket, endpoint, ec), socket, deadline)) {
+            ec = asio::error::timed_out;
+            co_return;
+        }
+        if (!ec)
+            co_return;
+    }
+}
+
+void setOption(tcp::socket& socket, int level, int name, int value)
+{
+    ::setsockopt(socket.native_handle(), level, name, &value, sizeof value);
+}
+
+void tune(tcp::socket& socket, std::chrono::seconds keepAliveInterval)
+{
+    setOption(socket, IPPROTO_TCP, TCP_NODELAY, 1);
+    setOption(socket, SOL_SOCKET, SO_KEEPALIVE, 1);
+    setOption(socket, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(keepAliveInterval.count()));
+    setOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(keepAliveInterval.count()));
+}
+
+}  // namespace
+
+HttpTransport::HttpTransport(asio::io_context& ioContext, TransportSettings settings)
+    : ioContext_(ioContext),
+      settings_(std::move(settings)),
+      idlePool_(std::make_shared<IdlePool>(
+          ioContext, IdleLimits{settings_.maxIdleConnections, settings_.maxIdleConnectionsPerHost,
+                                settings_.idleTimeout})),
+      tlsContext_(makeTlsClientContext(settings_.extraTrustedCertificates))
+{
+}
+
+HttpTransport::~HttpTransport()
+{
+    idlePool_->closeAll();
+}
+
+asio::awaitable<BackendConnection> HttpTransport::connect(std::string_view host, std::string_view port,
+                                                          error_code& ec, Clock::time_point deadline)
+{
+    const std::string hostName(host);
+    const std::string portName(port);
+    std::string key = hostName + ':' + portName;
+    ec = {};
+    if (auto idle = idlePool_->take(key))
+        co_return BackendConnection{std::move(*idle), {}, true, std::move(key)};
+
+    BackendConnection connection{tcp::socket(ioContext_), {}, false, std::move(key)};
+    const auto connectDeadline = deadline - Clock::now() > settings_.connectTimeLimit
+                                     ? Clock::now() + settings_.connectTimeLimit
+                                     : deadline;
+    const auto endpoints = co_await endpointsOf(ioContext_, hostName, portName, connectDeadline, ec);
+    if (!ec)
+        co_await connectToFirstAnswering(connection.socket, endpoints, connectDeadline, ec);
+    if (ec) {
+        error_code ignored;
+        connection.socket.close(ignored);
+        co_return connection;
+    }
+    tune(connection.socket, settings_.keepAliveInterval);
+    co_return connection;
+}
+
+void HttpTransport::release(BackendConnection&& connection)
+{
+    auto socket = std::move(connection.socket);
+    if (connection.buffer.size() == 0 && !connection.poolKey.empty())
+        idlePool_->put(connection.poolKey, std::move(socket));
+}
+
+std::optional<Route> HttpTransport::route(std::string_view scheme, std::string_view host,
+                                          std::string_view port) const
+{
+    return routeFor(settings_.proxy, scheme, host, port);
+}
+
+}  // namespace bootgate::gateway

@@ -1,0 +1,88 @@
+// The client side of HTTP shared by the backend probe and the relay: connections to backends,
+// kept alive and pooled, proxies for other hosts, and TLS.
+#pragma once
+
+#include "gateway/deadline.hpp"
+#include "gateway/proxy.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace boost::asio::ssl {
+class context;
+}
+
+namespace bootgate::gateway {
+
+struct TransportSettings {
+    Clock::duration connectTimeLimit = std::chrono::seconds(30);
+    // Idle time before the first keep-alive probe, and time between probes.
+    std::chrono::seconds keepAliveInterval{30};
+    std::size_t maxIdleConnections = 100;
+    std::size_t maxIdleConnectionsPerHost = 2;
+    Clock::duration idleTimeout = std::chrono::seconds(90);
+    ProxySettings proxy;
+    // PEM certificates trusted for HTTPS besides the system's store.
+    std::string extraTrustedCertificates;
+};
+
+// A connection to host:port, open unless connecting failed. `buffer` holds bytes read past the
+// last message parsed.
+struct BackendConnection {
+    boost::asio::ip::tcp::socket socket;
+    boost::beast::flat_buffer buffer;
+    // True when it comes from the pool and has served requests before.
+    bool reused = false;
+    std::string poolKey;
+};
+
+class IdlePool;
+struct TlsConnection;
+
+// One per process. Thread-safe: its io_context may run on several threads. Sockets belong to the
+// io_context's own executor; each coroutine awaiting the transport must run on an executor that
+// runs one handler at a time (a strand or a single thread). Destroy it before its io_context.
+class HttpTransport {
+public:
+    explicit HttpTransport(boost::asio::io_context& ioContext, TransportSettings settings = {});
+    ~HttpTransport();
+    HttpTransport(const HttpTransport&) = delete;
+    HttpTransport& operator=(const HttpTransport&) = delete;
+
+    // An idle pooled connection to host:port if one is still open, else a new one. Connecting
+    // gives up after the connect time limit or at `deadline`, whichever comes first; on failure
+    // `ec` is set and the socket is closed.
+    boost::asio::awaitable<BackendConnection> connect(std::string_view host, std::string_view port,
+                                                      boost::system::error_code& ec,
+                                                      Clock::time_point deadline = Clock::time_point::max());
+
+    // Hands a connection back for reuse. The caller promises that its last answer was read to its
+    // end and that nothing of it is left unread. Closed instead when over the idle limits.
+    void release(BackendConnection&& connection);
+
+    // Where a request to scheme://host:port goes (see routeFor); empty when it cannot go anywhere.
+    std::optional<Route> route(std::string_view scheme, std::string_view host, std::string_view port) const;
+
+    // A TLS connection to host:port, through a CONNECT tunnel when a proxy applies, with the peer's
+    // certificate checked against the trusted ones and against `host`. Not pooled.
+    boost::asio::awaitable<std::unique_ptr<TlsConnection>> connectTls(std::string_view host, std::string_view port,
+                                                                      boost::system::error_code& ec,
+                                                                      Clock::time_point deadline);
+
+private:
+    boost::asio::io_context& ioContext_;
+    const TransportSettings settings_;
+    std::shared_ptr<IdlePool> idlePool_;
+    std::unique_ptr<boost::asio::ssl::context> tlsContext_;
+};
+
+}  // namespace bootgate::gateway

@@ -1,0 +1,455 @@
+#include "gateway/probe.hpp"
+#include "gateway/transport.hpp"
+#include "support/fixture_backend.hpp"
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace bootgate::gateway {
+namespace {
+
+using namespace bootgate::test;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+constexpr auto timeLimit = 500ms;
+
+ProbeSettings probeOf(const FixtureBackend& backend)
+{
+    return {backend.host(), backend.port(), timeLimit};
+}
+
+asio::awaitable<void> answerEveryRequest(FixtureBackend& backend, tcp::socket& socket, std::string raw)
+{
+    beast::flat_buffer buffer;
+    while (co_await backend.readRequest(socket, buffer)) {
+        if (co_await writeRaw(socket, raw))
+            co_return;
+    }
+}
+
+asio::awaitable<void> redirectEveryRequest(FixtureBackend& backend, tcp::socket& socket, std::string location)
+{
+    co_await answerEveryRequest(backend, socket,
+                                "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
+}
+
+asio::awaitable<BackendConnection> openConnection(HttpTransport& transport, const FixtureBackend& backend)
+{
+    error_code ec;
+    auto connection = co_await transport.connect(backend.host(), backend.port(), ec);
+    if (ec)
+        throw boost::system::system_error(ec);
+    co_return connection;
+}
+
+// Probing twice: the second probe reuses the first one's connection exactly when the first answer
+// could be read to its end without waiting.
+struct PoolingCase {
+    std::string name;
+    std::string answer;
+    std::size_t connections;
+};
+
+void PrintTo(const PoolingCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
+
+class ConnectionPooling : public testing::TestWithParam<PoolingCase> {};
+
+TEST_P(ConnectionPooling, KeepsAConnectionOnlyWhenItsAnswerEndedWithinWhatWasRead)
+{
+    FixtureBackend backend([&](tcp::socket& socket) { return answerEveryRequest(backend, socket, GetParam().answer); });
+    IoThreads io;
+    HttpTransport transport(io.context());
+
+    EXPECT_TRUE(io.run(checkBackend(transport, probeOf(backend))));
+    EXPECT_TRUE(io.run(checkBackend(transport, probeOf(backend))));
+    EXPECT_EQ(backend.requests().size(), 2u);
+    EXPECT_EQ(backend.connectionsAccepted(), GetParam().connections);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ConnectionPooling,
+    testing::Values(
+        PoolingCase{"SmallBody", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nready", 1},
+        PoolingCase{"ChunkedBody", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nready\r\n0\r\n\r\n", 1},
+        PoolingCase{"BodyNotAllThere", "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nready", 2},
+        PoolingCase{"BodyUntilClose", "HTTP/1.1 200 OK\r\n\r\nready", 2},
+        PoolingCase{"ConnectionClose", "HTTP/1.1 200 OK\r\nConnection: close\r\nContent-Length: 0\r\n\r\n", 2},
+        PoolingCase{"Http10", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", 2}),
+    [](const testing::TestParamInfo<PoolingCase>& info) { return info.param.name; });
+
+asio::awaitable<void> closeAtOnce()
+{
+    co_return;
+}
+
+asio::awaitable<void> writeUnaskedAndWait(tcp::socket& socket)
+{
+    co_await writeRaw(socket, "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n");
+    co_await readUntilClosed(socket);
+}
+
+// The backend closes an idle connection, or writes on it unasked: a new connection is opened
+// instead, without a failure.
+TEST(HttpTransport, ReplacesAPooledConnectionTheBackendClosedOrWroteOn)
+{
+    for (const bool writesUnasked : {false, true}) {
+        SCOPED_TRACE(writesUnasked ? "writes unasked" : "closes");
+        FixtureBackend backend([&](tcp::socket& socket) {
+            const bool first = backend.connectionsAccepted() == 1;
+            return first ? (writesUnasked ? writeUnaskedAndWait(socket) : closeAtOnce()) : readUntilClosed(socket);
+        });
+        IoThreads io;
+        HttpTransport transport(io.context());
+
+        auto first = io.run(openConnection(transport, backend));
+        first.socket.wait(tcp::socket::wait_read);
+        transport.release(std::move(first));
+        const auto second = io.run(openConnection(transport, backend));
+        EXPECT_FALSE(second.reused);
+        EXPECT_TRUE(second.socket.is_open());
+        EXPECT_EQ(backend.connectionsAccepted(), 2u);
+    }
+}
+
+TEST(HttpTransport, KeepsAtMostTheIdleConnectionsEachHostMayHave)
+{
+    FixtureBackend backend(readUntilClosed);
+    IoThreads io;
+    HttpTransport transport(io.context());
+
+    std::vector<BackendConnection> connections;
+    for (int i = 0; i < 3; ++i)
+        connections.push_back(io.run(openConnection(transport, backend)));
+    for (auto& connection : connections)
+        transport.release(std::move(connection));
+
+    std::vector<bool> reused;
+    for (int i = 0; i < 3; ++i)
+        reused.push_back(io.run(openConnection(transport, backend)).reused);
+    EXPECT_EQ(reused, (std::vector<bool>{true, true, false}));
+    EXPECT_EQ(backend.connectionsAccepted(), 4u);
+}
+
+TEST(HttpTransport, ClosesTheLongestIdleConnectionOverTheTotalLimit)
+{
+    FixtureBackend first(readUntilClosed);
+    FixtureBackend second(readUntilClosed);
+    FixtureBackend third(readUntilClosed);
+    IoThreads io;
+    TransportSettings settings;
+    settings.maxIdleConnections = 2;
+    HttpTransport transport(io.context(), settings);
+
+    for (const auto* backend : {&first, &second, &third})
+        transport.release(io.run(openConnection(transport, *backend)));
+
+    EXPECT_FALSE(io.run(openConnection(transport, first)).reused);
+    EXPECT_TRUE(io.run(openConnection(transport, second)).reused);
+    EXPECT_TRUE(io.run(openConnection(transport, third)).reused);
+}
+
+asio::awaitable<void> signalWhenClosed(tcp::socket& socket, std::promise<void>& closed)
+{
+    co_await readUntilClosed(socket);
+    closed.set_value();
+}
+
+TEST(HttpTransport, ClosesIdleConnectionsAfterTheIdleTimeoutWithoutAnyTraffic)
+{
+    std::promise<void> closedByClient;
+    FixtureBackend backend([&](tcp::socket& socket) {
+        return backend.connectionsAccepted() == 1 ? signalWhenClosed(socket, closedByClient) : readUntilClosed(socket);
+    });
+    IoThreads io;
+    TransportSettings settings;
+    settings.idleTimeout = 200ms;
+    HttpTransport transport(io.context(), settings);
+
+    transport.release(io.run(openConnection(transport, backend)));
+    ASSERT_EQ(closedByClient.get_future().wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(io.run(openConnection(transport, backend)).reused);
+}
+
+// Probes from several threads at once share the pool (run under ThreadSanitizer to see races).
+TEST(HttpTransport, ServesConcurrentProbesFromSeveralThreads)
+{
+    FixtureBackend backend([&](tcp::socket& socket) {
+        return answerEveryRequest(backend, socket, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    });
+    IoThreads io(2);
+    HttpTransport transport(io.context());
+
+    std::vector<std::future<bool>> probes;
+    for (int i = 0; i < 16; ++i)
+        probes.push_back(asio::co_spawn(asio::make_strand(io.context()), checkBackend(transport, probeOf(backend)),
+                                        asio::use_future));
+    for (auto& probe : probes) {
+        ASSERT_EQ(probe.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(probe.get());
+    }
+    EXPECT_EQ(backend.requests().size(), 16u);
+}
+
+struct RouteCase {
+    std::string scheme;
+    std::string host;
+    std::string port;
+    std::string noProxy;
+    std::string expected;  // "host:port" of the proxy, or "direct"
+};
+
+TEST(ProxyRoute, SendsOnlyOtherHostsThanLoopbackAndNoProxyOnesThroughTheProxy)
+{
+    const RouteCase cases[] = {
+        {"http", "127.0.0.1", "8123", "", "direct"},
+        {"http", "127.9.8.7", "80", "", "direct"},
+        {"http", "::1", "80", "", "direct"},
+        {"http", "[::1]", "80", "", "direct"},
+        {"https", "LocalHost", "443", "", "direct"},
+        {"http", "example.invalid", "80", "", "proxy.invalid:3128"},
+        {"https", "example.invalid", "443", "", "secure-proxy.invalid:80"},
+        {"http", "192.0.2.1", "80", "", "proxy.invalid:3128"},
+        {"http", "example.invalid", "80", "other.invalid, EXAMPLE.invalid", "direct"},
+        {"http", "www.example.invalid", "80", "example.invalid", "direct"},
+        {"http", "www.example.invalid", "80", "*.example.invalid", "direct"},
+        {"http", "example.invalid", "80", ".example.invalid", "proxy.invalid:3128"},
+        {"http", "notexample.invalid", "80", "example.invalid", "proxy.invalid:3128"},
+        {"http", "example.invalid", "80", "example.invalid:80", "direct"},
+        {"http", "example.invalid", "8080", "example.invalid:80", "proxy.invalid:3128"},
+        {"http", "example.invalid", "80", "*", "direct"},
+        {"http", "192.0.2.1", "80", "192.0.2.0/24", "direct"},
+        {"http", "198.51.100.1", "80", "192.0.2.0/24", "proxy.invalid:3128"},
+        {"http", "2001:db8::1", "80", "[2001:db8::1]:80", "direct"},
+    };
+    for (const auto& routeCase : cases) {
+        SCOPED_TRACE(routeCase.scheme + "://" + routeCase.host + ":" + routeCase.port + " NO_PROXY=" + routeCase.noProxy);
+        const ProxySettings settings{"http://proxy.invalid:3128", "secure-proxy.invalid", routeCase.noProxy};
+        const auto route = routeFor(settings, routeCase.scheme, routeCase.host, routeCase.port);
+        ASSERT_TRUE(route);
+        EXPECT_EQ(route->viaProxy ? route->host + ":" + route->port : "direct", routeCase.expected);
+        if (!route->viaProxy) {
+            EXPECT_EQ(route->host + ":" + route->port, routeCase.host + ":" + routeCase.port);
+        }
+    }
+
+    const ProxySettings unusable{"socks5://proxy.invalid:1080", "", ""};
+    EXPECT_FALSE(routeFor(unusable, "http", "example.invalid", "80"));
+    EXPECT_TRUE(routeFor(unusable, "http", "127.0.0.1", "80"));
+}
+
+TEST(ProxyRoute, ReadsProxySettingsFromTheEnvironmentUpperCaseFirst)
+{
+    const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
+    for (const char* name : names)
+        ::unsetenv(name);
+    ::setenv("HTTP_PROXY", "http://upper.invalid:1", 1);
+    ::setenv("http_proxy", "http://lower.invalid:2", 1);
+    ::setenv("https_proxy", "http://lower.invalid:3", 1);
+    const auto settings = proxySettingsFromEnvironment();
+    for (const char* name : names)
+        ::unsetenv(name);
+
+    EXPECT_EQ(settings.httpProxy, "http://upper.invalid:1");
+    EXPECT_EQ(settings.httpsProxy, "http://lower.invalid:3");
+    EXPECT_EQ(settings.noProxy, "");
+}
+
+TEST(HttpTransport, SendsRequestsForOtherHostsThroughTheHttpProxyInAbsoluteForm)
+{
+    FixtureBackend proxy([&](tcp::socket& socket) {
+        return answerEveryRequest(proxy, socket, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    });
+    FixtureBackend backend(
+        [&](tcp::socket& socket) { return redirectEveryRequest(backend, socket, "http://example.invalid/up"); });
+    IoThreads io;
+    TransportSettings settings;
+    settings.proxy.httpProxy = proxy.origin();
+    HttpTransport transport(io.context(), settings);
+
+    EXPECT_TRUE(io.run(checkBackend(transport, probeOf(backend))));
+    EXPECT_EQ(backend.requests().size(), 1u);
+    const auto proxied = proxy.requests();
+    ASSERT_EQ(proxied.size(), 1u);
+    EXPECT_EQ(proxied[0].raw,
+              "GET http://example.invalid/up HTTP/1.1\r\n"
+              "Host: example.invalid\r\n"
+              "User-Agent: bootgate-probe\r\n"
+              "Accept-Encoding: gzip\r\n\r\n");
+}
+
+TEST(HttpTransport, GoesDirectlyToHostsThatNoProxyNames)
+{
+    FixtureBackend proxy(readUntilClosed);
+    // A documentation address: reaching it fails or times out, but never through the proxy.
+    FixtureBackend backend(
+        [&](tcp::socket& socket) { return redirectEveryRequest(backend, socket, "http://192.0.2.1:9/"); });
+    IoThreads io;
+    TransportSettings settings;
+    settings.proxy = {proxy.origin(), proxy.origin(), "192.0.2.1"};
+    HttpTransport transport(io.context(), settings);
+
+    EXPECT_FALSE(io.run(checkBackend(transport, probeOf(backend))));
+    EXPECT_EQ(backend.requests().size(), 1u);
+    EXPECT_EQ(proxy.connectionsAccepted(), 0u);
+}
+
+struct Certificate {
+    std::string pem;
+    std::string privateKeyPem;
+};
+
+template <typename Write, typename Object>
+std::string toPem(Write write, Object* object)
+{
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    write(bio.get(), object);
+    char* data = nullptr;
+    const auto size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, size);
+}
+
+// A self-signed certificate for `dnsName`, usable as its own authority.
+Certificate selfSignedCertificate(const std::string& dnsName)
+{
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
+    X509_set_version(certificate.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
+    X509_set_pubkey(certificate.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(dnsName.c_str()), -1,
+                               -1, 0);
+    X509_set_issuer_name(certificate.get(), name);
+    X509V3_CTX context;
+    X509V3_set_ctx_nodb(&context);
+    X509V3_set_ctx(&context, certificate.get(), certificate.get(), nullptr, nullptr, 0);
+    const std::pair<int, std::string> extensions[] = {{NID_subject_alt_name, "DNS:" + dnsName},
+                                                      {NID_basic_constraints, "critical,CA:TRUE"}};
+    for (const auto& [nid, value] : extensions) {
+        X509_EXTENSION* extension = X509V3_EXT_conf_nid(nullptr, &context, nid, value.c_str());
+        X509_add_ext(certificate.get(), extension, -1);
+        X509_EXTENSION_free(extension);
+    }
+    X509_sign(certificate.get(), key.get(), EVP_sha256());
+    return {toPem(PEM_write_bio_X509, certificate.get()),
+            toPem([](BIO* bio, EVP_PKEY* key) {
+                return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
+            }, key.get())};
+}
+
+std::unique_ptr<asio::ssl::context> serverContext(const Certificate& certificate)
+{
+    auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+    context->use_certificate_chain(asio::buffer(certificate.pem));
+    context->use_private_key(asio::buffer(certificate.privateKeyPem), asio::ssl::context::pem);
+    return context;
+}
+
+// The TLS side of a backend: answers 200 to one request if the client completes the handshake.
+asio::awaitable<void> answerOverTls(tcp::socket& socket, asio::ssl::context& context, std::atomic<int>& answered)
+{
+    asio::ssl::stream<tcp::socket&> tls(socket, context);
+    auto [handshakeError] =
+        co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+    if (handshakeError)
+        co_return;
+    beast::flat_buffer buffer;
+    http::request<http::empty_body> request;
+    auto [readError, read] = co_await http::async_read(tls, buffer, request, asio::as_tuple(asio::use_awaitable));
+    if (readError)
+        co_return;
+    ++answered;
+    const std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+    co_await asio::async_write(tls, asio::buffer(ok), asio::as_tuple(asio::use_awaitable));
+    std::vector<char> scratch(256);
+    co_await tls.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+}
+
+struct HttpsCase {
+    std::string name;
+    bool trusted;
+    std::string host;  // of the https URL the backend redirects to
+    bool up;
+};
+
+void PrintTo(const HttpsCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
+
+class HttpsRedirect : public testing::TestWithParam<HttpsCase> {};
+
+TEST_P(HttpsRedirect, IsFollowedOnlyToAVerifiedPeer)
+{
+    const auto certificate = selfSignedCertificate("localhost");
+    const auto tlsContext = serverContext(certificate);
+    std::atomic<int> answered = 0;
+    FixtureBackend secure([&](tcp::socket& socket) { return answerOverTls(socket, *tlsContext, answered); });
+    FixtureBackend backend([&](tcp::socket& socket) {
+        return redirectEveryRequest(backend, socket, "https://" + GetParam().host + ":" + secure.port() + "/");
+    });
+    IoThreads io;
+    TransportSettings settings;
+    if (GetParam().trusted)
+        settings.extraTrustedCertificates = certificate.pem;
+    HttpTransport transport(io.context(), settings);
+
+    EXPECT_EQ(io.run(checkBackend(transport, probeOf(backend))), GetParam().up);
+    EXPECT_EQ(secure.connectionsAccepted(), 1u);
+    EXPECT_EQ(answered, GetParam().up ? 1 : 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Peers, HttpsRedirect,
+                         testing::Values(HttpsCase{"Untrusted", false, "localhost", false},
+                                         HttpsCase{"Trusted", true, "localhost", true},
+                                         HttpsCase{"OtherName", true, "127.0.0.1", false}),
+                         [](const testing::TestParamInfo<HttpsCase>& info) { return info.param.name; });
+
+// A proxy that accepts a CONNECT and plays the far end of the tunnel itself.
+asio::awaitable<void> tunnelToItself(FixtureBackend& proxy, tcp::socket& socket, asio::ssl::context& context,
+                                     std::atomic<int>& answered)
+{
+    beast::flat_buffer buffer;
+    if (!co_await proxy.readRequest(socket, buffer))
+        co_return;
+    co_await writeRaw(socket, "HTTP/1.1 200 Connection established\r\n\r\n");
+    co_await answerOverTls(socket, context, answered);
+}
+
+TEST(HttpTransport, TunnelsHttpsThroughTheProxyWithConnect)
+{
+    const auto certificate = selfSignedCertificate("secure.invalid");
+    const auto tlsContext = serverContext(certificate);
+    std::atomic<int> answered = 0;
+    FixtureBackend proxy(
+        [&](tcp::socket& socket) { return tunnelToItself(proxy, socket, *tlsContext, answered); });
+    FixtureBackend backend(
+        [&](tcp::socket& socket) { return redirectEveryRequest(backend, socket, "https://secure.invalid/"); });
+    IoThreads io;
+    TransportSettings settings;
+    settings.proxy.httpsProxy = proxy.origin();
+    settings.extraTrustedCertificates = certificate.pem;
+    HttpTransport transport(io.context(), settings);
+
+    EXPECT_TRUE(io.run(checkBackend(transport, probeOf(backend))));
+    EXPECT_EQ(answered, 1);
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].raw, "CONNECT secure.invalid:443 HTTP/1.1\r\nHost: secure.invalid:443\r\n\r\n");
+}
+
+}  // namespace
+}  // namespace bootgate::gateway
