@@ -1,0 +1,20 @@
+# Installs the build into a temporary prefix and checks what lands there: the
+# binary, and a systemd unit that starts that very binary.
+#   cmake -DBUILD_DIR=... -DPREFIX=... -P install_check.cmake
+file(REMOVE_RECURSE ${PREFIX})
+execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} RESULT_VARIABLE failed OUTPUT_QUIET)
+if(failed)
+  message(FATAL_ERROR "cmake --install failed")
+endif()
+if(NOT EXISTS ${PREFIX}/bin/bootgate OR IS_DIRECTORY ${PREFIX}/bin/bootgate)
+  message(FATAL_ERROR "no bin/bootgate under ${PREFIX}")
+endif()
+set(unit ${PREFIX}/lib/systemd/system/bootgate.service)
+file(READ ${unit} text)
+foreach(line "ExecStart=${PREFIX}/bin/bootgate" "Restart=on-failure" "KillMode=control-group" "WantedBy=multi-user.target")
+  string(FIND "${text}" "\n${line}\n" found)
+  if(found EQUAL -1)
+    message(FATAL_ERROR "${unit} lacks the line ${line}")
+  endif()
+endforeach()
+file(REMOVE_RECURSE ${PREFIX})
