@@ -5,17 +5,8 @@
 #   scripts/test.sh tsan     ThreadSanitizer in build-tsan/
 set -euo pipefail
 cd "$(dirname "$0")/.."
-# The end-to-end tests drive real clients: curl, Node.js with a WebSocket
-# client, and Chromium (with a CJK font, for the waiting page's Chinese text).
-e2e_packages=(chromium fonts-noto-cjk)
-command -v node >/dev/null || e2e_packages+=(nodejs)
-command -v npm >/dev/null || e2e_packages+=(npm)
-scripts/install-deps.sh "${e2e_packages[@]}"
-installed=tests/e2e/node_modules/.installed-lock.json
-if ! cmp -s tests/e2e/package-lock.json "$installed"; then
-  npm ci --prefix tests/e2e --no-audit --no-fund --loglevel=error
-  cp tests/e2e/package-lock.json "$installed"
-fi
+scripts/install-deps.sh
+scripts/install-test-clients.sh
 
 variant=${1:-plain}
 case "$variant" in

@@ -57,6 +57,7 @@ function startGroup(command, args) {
   child.stderr.setEncoding('utf8').on('data', (text) => (output.stderr += text));
   const exited = new Promise((resolve) => child.once('exit', resolve));
   return {
+    pid: child.pid,
     output,
     exited,
     async stop() {

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs the real clients that the end-to-end tests drive: curl, Node.js with
+# a WebSocket client and playwright-core, and Chromium with a CJK font (for the
+# waiting page's Chinese text).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+packages=(curl chromium fonts-noto-cjk)
+command -v node >/dev/null || packages+=(nodejs)
+command -v npm >/dev/null || packages+=(npm)
+scripts/install-deps.sh "${packages[@]}"
+installed=tests/e2e/node_modules/.installed-lock.json
+if ! cmp -s tests/e2e/package-lock.json "$installed"; then
+  npm ci --prefix tests/e2e --no-audit --no-fund --loglevel=error
+  cp tests/e2e/package-lock.json "$installed"
+fi
