@@ -10,6 +10,9 @@ command -v npm >/dev/null || packages+=(npm)
 scripts/install-deps.sh "${packages[@]}"
 installed=tests/e2e/node_modules/.installed-lock.json
 if ! cmp -s tests/e2e/package-lock.json "$installed"; then
-  npm ci --prefix tests/e2e --no-audit --no-fund --loglevel=error
+  # Trust the system's certificate store too, which holds the CA of any
+  # TLS-inspecting proxy in front of the npm registry.
+  NODE_EXTRA_CA_CERTS=${NODE_EXTRA_CA_CERTS:-/etc/ssl/certs/ca-certificates.crt} \
+    npm ci --prefix tests/e2e --no-audit --no-fund --loglevel=error
   cp tests/e2e/package-lock.json "$installed"
 fi
