@@ -26,3 +26,7 @@ run=()
 # randomisation of recent kernels; running without randomisation avoids that.
 [ "$variant" = tsan ] && run=(setarch "$(uname -m)" -R)
 "${run[@]}" ctest --test-dir "$dir" --output-on-failure -j2 --timeout 300
+# The plain run ends with half a minute of fuzzing per libFuzzer target.
+if [ "$variant" = plain ]; then
+  scripts/fuzz.sh 30
+fi

@@ -1,0 +1,195 @@
+#include "support/loopback_session.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/request.hpp"
+#include "http/response_writer.hpp"
+
+namespace bootgate::fuzz {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+
+namespace {
+
+[[noreturn]] void fail(const char* what)
+{
+    std::fprintf(stderr, "connection loop: %s\n", what);
+    std::abort();
+}
+
+// Reads up to `limit` body bytes in pieces of the given sizes, passing each
+// piece on; false when the body broke off or was malformed.
+template <typename OnPiece>
+asio::awaitable<bool> readBody(Request& request, const std::vector<std::size_t>& readSizes, std::size_t limit,
+                               OnPiece onPiece)
+{
+    std::vector<char> piece;
+    std::size_t total = 0;
+    for (std::size_t turn = 0; total < limit; ++turn) {
+        piece.resize(std::min(readSizes[turn % readSizes.size()], limit - total));
+        error_code ec;
+        const std::size_t n = co_await request.readBody(asio::buffer(piece), ec);
+        if (ec) co_return false;
+        if (n == 0) break;
+        total += n;
+        co_await onPiece(std::string_view(piece.data(), n));
+    }
+    co_return true;
+}
+
+constexpr std::size_t echoLimit = 64 * 1024;
+
+asio::awaitable<void> echo(ResponseWriter& writer, Request& request, std::vector<std::size_t> readSizes,
+                           bool flushFirst, bool throwAfter)
+{
+    if (flushFirst) co_await writer.flush();
+    std::string body;
+    const bool read = co_await readBody(request, readSizes, echoLimit,
+                                        [&](std::string_view piece) -> asio::awaitable<void> {
+                                            if (flushFirst) {
+                                                co_await writer.write(piece);
+                                            } else {
+                                                body += piece;
+                                            }
+                                        });
+    if (!read) co_return;
+    if (throwAfter) throw std::runtime_error("handler failed");
+    co_await writer.write(body);
+}
+
+}  // namespace
+
+std::shared_ptr<const Router> echoRouter(std::vector<std::size_t> readSizes)
+{
+    auto router = std::make_shared<Router>();
+    router->handle("/flush", [readSizes](ResponseWriter& w, Request& r) { return echo(w, r, readSizes, true, false); });
+    router->handle("/throw", [readSizes](ResponseWriter& w, Request& r) { return echo(w, r, readSizes, false, true); });
+    router->handle("/partial", [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+        char some[5];
+        error_code ec;
+        const std::size_t n = co_await r.readBody(asio::buffer(some), ec);
+        if (!ec) co_await w.write(std::string_view(some, n));
+    });
+    router->handleOthers([readSizes](ResponseWriter& w, Request& r) { return echo(w, r, readSizes, false, false); });
+    return router;
+}
+
+Exchange serveFromMemory(std::string_view clientBytes, std::shared_ptr<const Router> router, ServerSettings settings)
+{
+    using namespace asio::experimental::awaitable_operators;
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    tcp::socket client(io);
+    tcp::socket server(io);
+
+    Exchange result;
+    bool serverDone = false;
+    bool clientDone = false;
+    bool timedOut = false;
+    asio::steady_timer guard(io, std::chrono::seconds(5));
+    guard.async_wait([&](error_code ec) {
+        if (ec) return;
+        timedOut = true;
+        client.close(ec);
+    });
+    auto settle = [&](std::exception_ptr failure, bool& done) {
+        if (failure) std::rethrow_exception(failure);
+        done = true;
+        if (serverDone && clientDone) guard.cancel();
+    };
+
+    auto send = [&]() -> asio::awaitable<void> {
+        error_code ec;
+        co_await asio::async_write(client, asio::buffer(clientBytes), asio::redirect_error(asio::use_awaitable, ec));
+        client.shutdown(tcp::socket::shutdown_send, ec);
+    };
+    auto receive = [&]() -> asio::awaitable<void> {
+        char piece[4096];
+        for (;;) {
+            error_code ec;
+            const std::size_t n =
+                co_await client.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+            result.received.append(piece, n);
+            if (ec == asio::error::eof) result.clean = true;
+            if (ec) co_return;
+        }
+    };
+
+    // Connecting asynchronously: libFuzzer's time-out signal would break a
+    // blocking connect or accept off with EINTR.
+    auto converse = [&]() -> asio::awaitable<void> {
+        co_await (acceptor.async_accept(server, asio::use_awaitable) &&
+                  client.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
+        acceptor.close();
+        asio::co_spawn(io, serveConnection(std::move(server), std::move(router), settings),
+                       [&](std::exception_ptr failure) { settle(failure, serverDone); });
+        co_await (send() && receive());
+    };
+    asio::co_spawn(io, converse(), [&](std::exception_ptr failure) { settle(failure, clientDone); });
+    io.run_for(std::chrono::seconds(10));
+    if (timedOut || !serverDone || !clientDone) fail("the connection did not end within 5 s of the client's half-close");
+
+    // Closing with a reset leaves no TIME_WAIT socket behind; thousands of
+    // runs would otherwise use up the ephemeral ports.
+    error_code ignored;
+    client.set_option(asio::socket_base::linger(true, 0), ignored);
+    client.close(ignored);
+    return result;
+}
+
+std::vector<Answer> parseAnswers(std::string_view bytes)
+{
+    std::vector<Answer> answers;
+    while (!bytes.empty()) {
+        http::response_parser<http::string_body> parser;
+        parser.eager(true);
+        parser.body_limit(boost::none);
+        error_code ec;
+        while (!parser.is_done()) {
+            if (!bytes.empty()) bytes.remove_prefix(parser.put(asio::buffer(bytes.data(), bytes.size()), ec));
+            if (ec && ec != http::error::need_more) break;
+            // Every byte is there already: wanting more means the server
+            // closed within this answer.
+            if (bytes.empty() || ec == http::error::need_more) {
+                if (!parser.is_done()) parser.put_eof(ec);
+                break;
+            }
+        }
+        if (ec && ec != http::error::partial_message) {
+            std::fprintf(stderr, "connection loop: answer %zu: %s\n", answers.size() + 1, ec.message().c_str());
+            fail("the server sent a malformed answer");
+        }
+        Answer answer;
+        answer.complete = parser.is_done();
+        if (parser.is_header_done()) {
+            answer.status = parser.get().result_int();
+            answer.body = parser.get().body();
+        }
+        answers.push_back(std::move(answer));
+        if (!answers.back().complete) break;
+    }
+    return answers;
+}
+
+}  // namespace bootgate::fuzz
