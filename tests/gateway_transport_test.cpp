@@ -74,7 +74,7 @@ TEST_P(ConnectionPooling, KeepsAConnectionOnlyWhenItsAnswerEndedWithinWhatWasRea
     EXPECT_TRUE(io.run(checkBackend(transport, probeOf(backend))));
     EXPECT_TRUE(io.run(checkBackend(transport, probeOf(backend))));
     EXPECT_EQ(backend.requests().size(), 2u);
-    EXPECT_EQ(backend.connectionsAccepted(), GetParam().connections);
+    EXPECT_EQ(backend.connectionsAcceptedOnceAt(GetParam().connections), GetParam().connections);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -118,7 +118,7 @@ TEST(HttpTransport, ReplacesAPooledConnectionTheBackendClosedOrWroteOn)
         const auto second = io.run(openConnection(transport, backend));
         EXPECT_FALSE(second.reused);
         EXPECT_TRUE(second.socket.is_open());
-        EXPECT_EQ(backend.connectionsAccepted(), 2u);
+        EXPECT_EQ(backend.connectionsAcceptedOnceAt(2u), 2u);
     }
 }
 
@@ -138,7 +138,7 @@ TEST(HttpTransport, KeepsAtMostTheIdleConnectionsEachHostMayHave)
     for (int i = 0; i < 3; ++i)
         reused.push_back(io.run(openConnection(transport, backend)).reused);
     EXPECT_EQ(reused, (std::vector<bool>{true, true, false}));
-    EXPECT_EQ(backend.connectionsAccepted(), 4u);
+    EXPECT_EQ(backend.connectionsAcceptedOnceAt(4u), 4u);
 }
 
 TEST(HttpTransport, ClosesTheLongestIdleConnectionOverTheTotalLimit)
@@ -408,7 +408,7 @@ TEST_P(HttpsRedirect, IsFollowedOnlyToAVerifiedPeer)
     HttpTransport transport(io.context(), settings);
 
     EXPECT_EQ(io.run(checkBackend(transport, probeOf(backend))), GetParam().up);
-    EXPECT_EQ(secure.connectionsAccepted(), 1u);
+    EXPECT_EQ(secure.connectionsAcceptedOnceAt(1u), 1u);
     EXPECT_EQ(answered, GetParam().up ? 1 : 0);
 }
 

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -179,7 +180,7 @@ TEST_F(ReverseProxyTest, StreamsBodiesBothWays)
     client.send("POST /empty HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(client.read().body(), "");
     // One backend connection served all three.
-    EXPECT_EQ(backend->connectionsAccepted(), 1u);
+    EXPECT_EQ(backend->connectionsAcceptedOnceAt(1u), 1u);
 }
 
 TEST_F(ReverseProxyTest, DecodesGzipOnlyWhenTheRelayAskedForIt)
@@ -411,6 +412,70 @@ TEST_F(ReverseProxyTest, ClosesTheClientWhenTheBackendBreaksOffMidBody)
     EXPECT_NE(received.find("Content-Length: 100000"), std::string::npos);
     EXPECT_LT(received.size(), 100000u);
     EXPECT_NE(standardError.text().find("http: proxy error: reading the backend's body"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace bootgate
+
+namespace bootgate {
+namespace {
+
+// A client that hangs up while the backend is silent, before its answer or in
+// the middle of a quiet stream, frees the backend connection at once.
+TEST_F(ReverseProxyTest, LetsTheBackendGoWhenTheClientHangsUp)
+{
+    for (const bool answerStarted : {false, true}) {
+        SCOPED_TRACE(answerStarted ? "during a quiet event stream" : "before the answer");
+        std::atomic<bool> backendSawClose{false};
+        start([&](tcp::socket& socket) -> asio::awaitable<void> {
+            beast::flat_buffer buffer;
+            if (!co_await backend->readRequest(socket, buffer)) co_return;
+            if (answerStarted)
+                co_await test::writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                                "Transfer-Encoding: chunked\r\n\r\n9\r\ndata: 1\n\n\r\n");
+            co_await test::readUntilClosed(socket);
+            backendSawClose = true;
+        });
+        test::FdCapture standardError(STDERR_FILENO);
+        {
+            RawClient client(port());
+            client.send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
+            if (answerStarted) {
+                std::string received;
+                char piece[512];
+                while (received.find("data: 1") == std::string::npos)
+                    received.append(piece, client.socket().read_some(asio::buffer(piece)));
+                EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n"));
+            }
+            while (backend->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        for (int i = 0; i < 400 && !backendSawClose; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(backendSawClose);
+        EXPECT_EQ(standardError.text(), "");
+        TearDown();
+    }
+}
+
+// Watching for a hang-up must not swallow a request the client sends before
+// its previous answer has come.
+TEST_F(ReverseProxyTest, KeepsAPipelinedRequestThatArrivesDuringTheAnswer)
+{
+    start([this](tcp::socket& socket) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        while (auto request = co_await backend->readRequest(socket, buffer)) {
+            asio::steady_timer pause(socket.get_executor(), std::chrono::milliseconds(200));
+            co_await pause.async_wait(asio::use_awaitable);
+            const std::string target(request->parsed.target());
+            co_await test::writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(target.size()) +
+                                                "\r\n\r\n" + target);
+        }
+    });
+    RawClient client(port());
+    client.send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    client.send("GET /second HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_EQ(client.read().body(), "/first");
+    EXPECT_EQ(client.read().body(), "/second");
 }
 
 }  // namespace

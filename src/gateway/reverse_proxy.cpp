@@ -1,10 +1,12 @@
 #include "gateway/reverse_proxy.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <chrono>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
@@ -127,6 +129,7 @@ struct Exchange {
     bool uploadFailed = false;
     bool answerComplete = false;
     bool answerKeepsConnection = false;
+    bool clientGone = false;
 
     void openBodyGate()
     {
@@ -246,8 +249,12 @@ asio::awaitable<void> relayBody(Exchange& x, ResponseParser& parser, bool decode
 {
     std::optional<GzipDecoder> decoder;
     if (decodeGzip) decoder.emplace();
-    std::array<char, relayBufferSize> piece;
-    std::array<char, relayBufferSize> decoded;
+    // On the heap and no larger than the body: most answers are small, and a
+    // coroutine frame holding whole pieces costs every exchange a large block.
+    const auto remaining = parser.content_length_remaining();
+    std::vector<char> piece(remaining ? std::clamp<std::uint64_t>(*remaining, 1, relayBufferSize)
+                                      : relayBufferSize);
+    std::vector<char> decoded(decodeGzip ? relayBufferSize : 0);
     const std::size_t fieldsBeforeBody = std::distance(parser.get().begin(), parser.get().end());
 
     auto deliver = [&](std::string_view data) -> asio::awaitable<bool> {
@@ -257,6 +264,10 @@ asio::awaitable<void> relayBody(Exchange& x, ResponseParser& parser, bool decode
     };
 
     while (!parser.is_done()) {
+        // Beast reads no more than the buffer's free capacity (at least 512
+        // bytes): without room for a piece, a large body comes in tiny reads.
+        if (x.backend.buffer.size() == 0 && x.backend.buffer.capacity() < piece.size())
+            x.backend.buffer.reserve(piece.size());
         auto& body = parser.get().body();
         body.data = piece.data();
         body.size = piece.size();
@@ -281,7 +292,8 @@ asio::awaitable<void> relayBody(Exchange& x, ResponseParser& parser, bool decode
             }
         }
         if (ec) {
-            if (ec != asio::error::operation_aborted) logProxyError("reading the backend's body: " + ec.message());
+            if (ec != asio::error::operation_aborted && !x.clientGone)
+                logProxyError("reading the backend's body: " + ec.message());
             co_return x.w.abort();
         }
     }
@@ -314,6 +326,10 @@ asio::awaitable<Outcome> relayAnswer(Exchange& x)
         }
         if (ec) {
             if (x.uploadFailed && x.r.bodyFailed()) co_return Outcome::done;  // the server answers the client
+            if (x.clientGone) {
+                x.w.abort();
+                co_return Outcome::done;
+            }
             if (retryable && !sentAnything && !parser->got_some()) co_return Outcome::retry;
             logProxyError("reading the backend's answer: " + ec.message());
             answerBadGateway(x.w);
@@ -362,6 +378,21 @@ asio::awaitable<Outcome> relayAnswer(Exchange& x)
     co_return Outcome::done;
 }
 
+// A client that hangs up while its answer is pending ends the exchange at
+// once, rather than at the next write to it: otherwise a backend slow to
+// answer, or a quiet event stream, would hold its connection and this
+// coroutine for as long as it says nothing.
+asio::awaitable<void> endWhenClientLeaves(Exchange& x)
+{
+    // After a protocol switch the tunnel reads the client itself.
+    if (!x.out.upgradeProtocol.empty()) co_return;
+    if (co_await x.r.watchForHangUp()) {
+        x.clientGone = true;
+        error_code ignored;
+        x.backend.socket.close(ignored);
+    }
+}
+
 asio::awaitable<Outcome> exchange(ResponseWriter& w, Request& r, BackendConnection& backend,
                                   const OutgoingRequest& out, const std::string& head)
 {
@@ -376,16 +407,25 @@ asio::awaitable<Outcome> exchange(ResponseWriter& w, Request& r, BackendConnecti
         co_return Outcome::done;
     }
 
+    using namespace asio::experimental::awaitable_operators;
     Outcome outcome = Outcome::done;
     if (!r.hasBody()) {
         x.uploadFinished = true;
-        outcome = co_await relayAnswer(x);
+        auto relay = [&]() -> asio::awaitable<void> {
+            outcome = co_await relayAnswer(x);
+            r.stopWatching();
+        };
+        co_await (relay() && endWhenClientLeaves(x));
     } else {
-        using namespace asio::experimental::awaitable_operators;
         x.bodyGate.expires_at(asio::steady_timer::time_point::max());
         x.bodyGateOpen = !r.expectsContinue();
+        auto uploadThenWatch = [&]() -> asio::awaitable<void> {
+            co_await uploadBody(x);
+            if (x.uploadFinished) co_await endWhenClientLeaves(x);
+        };
         auto relayThenStopUpload = [&]() -> asio::awaitable<void> {
             outcome = co_await relayAnswer(x);
+            r.stopWatching();
             if (!x.uploadFinished) {
                 // The answer is over while the body is still coming: stop it.
                 x.skipBody = true;
@@ -394,7 +434,7 @@ asio::awaitable<Outcome> exchange(ResponseWriter& w, Request& r, BackendConnecti
                 r.cancelRead();
             }
         };
-        co_await (uploadBody(x) && relayThenStopUpload());
+        co_await (uploadThenWatch() && relayThenStopUpload());
     }
 
     // Only a connection whose exchange ended cleanly on both sides may serve another.

@@ -6,11 +6,16 @@
 
 #include "http/response_writer.hpp"
 
+#include <utility>
+
 namespace bootgate {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
+
+// Room for the start of a pipelined request read while watching for a hang-up.
+constexpr std::size_t readAheadBytes = 4096;
 
 Request::Request(ClientConnection& connection, Parser& parser, ResponseWriter& writer, std::string_view path,
                  std::string_view query, bool expectsContinue)
@@ -43,6 +48,10 @@ asio::awaitable<std::size_t> Request::readBody(asio::mutable_buffer out, error_c
         if (ec) co_return 0;
     }
     for (;;) {
+        // Beast reads no more than the buffer's free capacity (at least 512
+        // bytes): make room for as much as the caller takes at once.
+        if (connection_.buffer.size() == 0 && connection_.buffer.capacity() < out.size())
+            connection_.buffer.reserve(out.size());
         auto& body = parser_.get().body();
         body.data = out.data();
         body.size = out.size();
@@ -62,6 +71,33 @@ asio::awaitable<std::size_t> Request::readBody(asio::mutable_buffer out, error_c
 
 void Request::cancelRead()
 {
+    error_code ignored;
+    connection_.socket.cancel(ignored);
+}
+
+asio::awaitable<bool> Request::watchForHangUp()
+{
+    if (std::exchange(stopBeforeWatching_, false) || !parser_.is_done()) co_return false;
+    watching_ = true;
+    error_code ec;
+    auto space = connection_.buffer.prepare(readAheadBytes);
+    const std::size_t received =
+        co_await connection_.socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
+    watching_ = false;
+    connection_.buffer.commit(received);
+    // A client that only half-closed counts as gone too: it can no longer
+    // send a request of its own, and browsers never do it.
+    co_return ec && ec != asio::error::operation_aborted;
+}
+
+void Request::stopWatching()
+{
+    if (!watching_) {
+        stopBeforeWatching_ = true;
+        return;
+    }
+    // Only the watch's read is pending on the socket at this point: the
+    // answer's writes are awaited by the one who stops the watch.
     error_code ignored;
     connection_.socket.cancel(ignored);
 }

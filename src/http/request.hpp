@@ -50,6 +50,13 @@ public:
     // Cancels a pending body read (the connection is closed after the answer).
     void cancelRead();
 
+    // Once the body has been read, waits for what the client does next while
+    // its answer is being prepared: true when it hangs up; false when it sends
+    // more (the start of its next request, kept for the server) or when
+    // stopWatching() is called. Writing the answer meanwhile is fine.
+    boost::asio::awaitable<bool> watchForHangUp();
+    void stopWatching();
+
 private:
     ClientConnection& connection_;
     Parser& parser_;
@@ -58,6 +65,8 @@ private:
     std::string_view query_;
     bool expectsContinue_;
     bool bodyFailed_ = false;
+    bool watching_ = false;
+    bool stopBeforeWatching_ = false;
 };
 
 }  // namespace bootgate

@@ -30,6 +30,14 @@ std::string FixtureBackend::origin() const
     return "http://" + host() + ':' + port();
 }
 
+std::size_t FixtureBackend::connectionsAcceptedOnceAt(std::size_t expected) const
+{
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (accepted_ < expected && std::chrono::steady_clock::now() < giveUp)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return accepted_;
+}
+
 std::vector<ReceivedRequest> FixtureBackend::requests() const
 {
     std::lock_guard lock(mutex_);

@@ -50,6 +50,9 @@ public:
     std::string origin() const;
 
     std::size_t connectionsAccepted() const { return accepted_; }
+    // The count once it has reached `expected`, or after a few seconds: a
+    // client's connect can complete before the backend's thread accepts it.
+    std::size_t connectionsAcceptedOnceAt(std::size_t expected) const;
     // Every request read through readRequest so far, in order.
     std::vector<ReceivedRequest> requests() const;
 
