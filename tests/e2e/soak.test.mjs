@@ -180,7 +180,11 @@ test('stays within its resources under churn and loses no script output', { time
   const growth = residentKiB() - residentAfterFirst;
   t.diagnostic(`descriptors ${baselineDescriptors - 2} before, ${afterFirst} and ${afterSecond} after the rounds; ` +
     `resident ${residentAfterFirst} KiB after the first round, ${growth} KiB more after the second`);
-  assert.ok(growth < residentAfterFirst * 0.25 + 8192, `resident memory grew by ${growth} KiB in the second round`);
+  // Sanitizers hold freed memory back on purpose (and check for leaks
+  // themselves), so memory growth is judged in plain builds only.
+  if (!process.env.BOOTGATE_E2E_SANITIZE) {
+    assert.ok(growth < residentAfterFirst * 0.25 + 8192, `resident memory grew by ${growth} KiB in the second round`);
+  }
 
   const output = (await curl('/api/script_output')).body;
   const expected = [];
