@@ -87,6 +87,8 @@ protected:
         if (server) server->stop();
         transport.reset();
         server.reset();
+        // Handlers reach the backend through this fixture's pointer to it.
+        if (backend) backend->stop();
         backend.reset();
     }
 

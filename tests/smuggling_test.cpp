@@ -8,6 +8,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct Case {
     // The body the backend must receive when relayed.
     std::string relayedBody = {};
 };
+
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 using namespace std::string_literals;
 

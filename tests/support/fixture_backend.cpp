@@ -16,8 +16,13 @@ FixtureBackend::FixtureBackend(Handler handler)
 
 FixtureBackend::~FixtureBackend()
 {
+    stop();
+}
+
+void FixtureBackend::stop()
+{
     ioContext_.stop();
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
 }
 
 std::string FixtureBackend::port() const

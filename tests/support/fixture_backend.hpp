@@ -44,6 +44,10 @@ public:
     FixtureBackend(const FixtureBackend&) = delete;
     FixtureBackend& operator=(const FixtureBackend&) = delete;
 
+    // Stops serving and joins its thread, so that no handler runs any more
+    // (handlers may reach the object that owns this backend).
+    void stop();
+
     std::string host() const { return "127.0.0.1"; }
     std::string port() const;
     // "http://127.0.0.1:<port>"
