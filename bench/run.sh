@@ -1,0 +1,464 @@
+#!/usr/bin/env bash
+# Compares bootgate with nginx and HAProxy, each a reverse proxy in front of the
+# same backend on this machine, inside a private network namespace (loopback
+# only: nothing on the host is touched, and the gateway's fixed port is free).
+#
+#   bench/run.sh [--rounds N] [--seconds S] [--scenarios 1,2,3,4,5]
+#                [--connections N] [--no-wait] [--profile] [--quick]
+#
+#   --rounds N       rounds; each round measures bootgate, nginx, HAProxy in turn (5)
+#   --seconds S      length of each measurement (5)
+#   --scenarios L    which scenarios to run (all): 1 small GET, 2 waiting page,
+#                    3 64 MiB download and upload, 4 idle connections, 5 WebSocket
+#   --connections N  idle connections held in scenario 4 (10000)
+#   --no-wait        measure at once instead of waiting (up to 40 minutes) for a
+#                    quiet machine (1-minute load average below 0.7)
+#   --profile        also record bootgate with perf in scenarios 1 and 2
+#   --quick          smoke test: 1 round of 1 second, 2000 idle connections, no wait
+#
+# Installs what it needs with apt-get, builds the gateway variant and the load
+# tools in build-bench/, and writes results to build-bench/bench-results/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+BUILD=$ROOT/build-bench
+RESULTS=$BUILD/bench-results
+
+rounds=5
+seconds=5
+scenarios=1,2,3,4,5
+connections=10000
+wait_quiet=1
+profile=0
+inside=0
+original_args=("$@")
+while (($#)); do
+  case "$1" in
+    --rounds) rounds=$2; shift ;;
+    --seconds) seconds=$2; shift ;;
+    --scenarios) scenarios=$2; shift ;;
+    --connections) connections=$2; shift ;;
+    --no-wait) wait_quiet=0 ;;
+    --profile) profile=1 ;;
+    --quick) rounds=1; seconds=1; connections=2000; wait_quiet=0 ;;
+    --inside) inside=1 ;;
+    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
+  esac
+  shift
+done
+
+log() { printf '%s %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+
+load1() { cut -d' ' -f1 /proc/loadavg; }
+
+# ---------------------------------------------------------------- outside ---
+if ((!inside)); then
+  packages=(nginx libnginx-mod-http-echo haproxy wrk iproute2 util-linux procps curl)
+  ((profile)) && packages+=(linux-perf)
+  scripts/install-deps.sh "${packages[@]}"
+
+  log "building the gateway variant and the load tools in $BUILD"
+  cmake -S . -B "$BUILD" -DBOOTGATE_BUILD_BENCH=ON -DBOOTGATE_BUILD_TESTS=OFF -DBOOTGATE_BUILD_EXAMPLES=ON >/dev/null
+  timeout 1800 cmake --build "$BUILD" -j2 --target bench_tools demo_backend >/dev/null
+
+  namespace=(unshare --net --pid --fork --mount-proc --kill-child=SIGTERM)
+  if ! timeout 10 "${namespace[@]}" true 2>/dev/null; then
+    namespace=(unshare -r --net --pid --fork --mount-proc --kill-child=SIGTERM)
+    if ! timeout 10 "${namespace[@]}" true 2>/dev/null; then
+      echo "bench/run.sh: cannot create a private network namespace here (unshare --net failed, also as" \
+        "a user namespace with -r); the benchmark needs one to use the fixed port 8080 without touching" \
+        "the host, so it does not run." >&2
+      exit 1
+    fi
+  fi
+
+  quiet_note="load average $(load1) at the start of measuring; quiet-machine wait skipped"
+  if ((wait_quiet)); then
+    for minute in $(seq 0 40); do
+      if awk -v l="$(load1)" 'BEGIN { exit !(l < 0.7) }'; then
+        quiet_note="quiet machine: 1-minute load average $(load1) at the start of measuring (waited $minute min)"
+        break
+      fi
+      if ((minute == 40)); then
+        quiet_note="the machine never became quiet: 1-minute load average still $(load1) after waiting 40 min"
+        break
+      fi
+      log "1-minute load average $(load1), waiting for it to drop below 0.7 ($minute of 40 min)"
+      sleep 60
+    done
+  fi
+  log "$quiet_note"
+  export BENCH_QUIET_NOTE=$quiet_note
+  # Everything started inside goes when the namespace's first process ends.
+  exec timeout --kill-after=20 7200 "${namespace[@]}" bash "$0" --inside "${original_args[@]}"
+fi
+
+# ----------------------------------------------------------------- inside ---
+ip link set lo up
+# These belong to the new namespace alone: room for many short backend
+# connections and for the idle-connection scenario. The client ports stay
+# above the listening ones, or a client could hold a port a server needs next.
+sysctl -q -w net.ipv4.ip_local_port_range="10000 65000" net.core.somaxconn=8192 \
+  net.ipv4.tcp_max_syn_backlog=8192 net.ipv4.tcp_tw_reuse=1 2>/dev/null || true
+ulimit -n "$(ulimit -Hn)"
+
+WORK=$(mktemp -d /dev/shm/bootgate-bench.XXXXXX 2>/dev/null || mktemp -d)
+mkdir -p "$RESULTS"
+TSV=$RESULTS/results.tsv
+: >"$TSV"
+PROCMON=$BUILD/bench/bench_procmon
+started=()
+
+stop_pid() {
+  local pid=$1
+  kill -TERM "$pid" 2>/dev/null || return 0
+  for _ in $(seq 50); do
+    kill -0 "$pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  kill -KILL "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+  local pid
+  for pid in "${started[@]}"; do stop_pid "$pid"; done
+  [ -n "${BENCH_KEEP_WORK:-}" ] || rm -rf "$WORK"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# Waits (20 s at most) until something listens on the port; with a pid and a
+# log, fails at once when that process ends first, showing the log.
+wait_port() {  # port [pid log]
+  local port=$1
+  for _ in $(seq 400); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && return 0
+    if [ -n "${2:-}" ] && ! kill -0 "$2" 2>/dev/null; then
+      break
+    fi
+    sleep 0.05
+  done
+  echo "nothing listens on port $port" >&2
+  [ -n "${3:-}" ] && tail -n 20 "$3" >&2
+  return 1
+}
+
+# An nginx configuration from bench/conf/, written into its own folder under WORK.
+nginx_config() {
+  local template=$1 name=$2 dir=$WORK/$2
+  mkdir -p "$dir"/{body,proxy,fastcgi,uwsgi,scgi}
+  local user=""
+  [ "$(id -u)" = 0 ] && user="user root;"
+  sed -e "s|@WORK@|$WORK|g" -e "s|@NAME@|$name|g" -e "s|@USER@|$user|" \
+    "$ROOT/bench/conf/nginx-common.conf" >"$dir/common.conf"
+  sed -e "s|@WORK@|$WORK|g" -e "s|@NAME@|$name|g" -e "s|@USER@|$user|" "$ROOT/bench/conf/$template" >"$dir/nginx.conf"
+  echo "$dir/nginx.conf"
+}
+
+# Starts nginx with a configuration from bench/conf/; sets pid.
+launch_nginx() {  # template name
+  local conf
+  conf=$(nginx_config "$1" "$2")
+  nginx -p "$WORK/$2" -c "$conf" -e "$WORK/$2/error.log" >"$WORK/$2/stdout.log" 2>&1 &
+  pid=$!
+  started+=("$pid")
+  log_file=$WORK/$2/error.log
+}
+
+start_backend() {  # nginx | demo
+  if [ "$1" = demo ]; then
+    log_file=$WORK/demo-backend.log
+    "$BUILD/demo/demo_backend" 8123 >"$log_file" 2>&1 &
+    pid=$!
+    started+=("$pid")
+  else
+    launch_nginx backend-nginx.conf backend
+  fi
+  backend_pid=$pid
+  wait_port 8123 "$pid" "$log_file"
+}
+
+port_of() {
+  case "$1" in bootgate) echo 8080 ;; nginx) echo 8081 ;; haproxy) echo 8082 ;; esac
+}
+
+# Starts a contender as a proxy (or, for nginx and HAProxy, as the waiting
+# page's static server); sets contender_pid and port.
+start_contender() {  # name proxy|page
+  local name=$1 role=$2
+  port=$(port_of "$name")
+  case "$name" in
+    bootgate)
+      mkdir -p "$WORK/bootgate"
+      log_file=$WORK/bootgate/output.log
+      (cd "$WORK/bootgate" && exec "$BUILD/bootgate-bench") >"$log_file" 2>&1 &
+      pid=$!
+      started+=("$pid")
+      ;;
+    nginx)
+      launch_nginx "$role-nginx.conf" "nginx-$role"
+      ;;
+    haproxy)
+      sed -e "s|@WORK@|$WORK|g" "$ROOT/bench/conf/$role-haproxy.cfg" >"$WORK/haproxy-$role.cfg"
+      log_file=$WORK/haproxy-$role.log
+      haproxy -db -f "$WORK/haproxy-$role.cfg" >"$log_file" 2>&1 &
+      pid=$!
+      started+=("$pid")
+      ;;
+  esac
+  contender_pid=$pid
+  wait_port "$port" "$pid" "$log_file"
+}
+
+stop_contender() {
+  stop_pid "$contender_pid"
+}
+
+expect_200() {  # url
+  local code
+  code=$(curl -s -o /dev/null -w '%{http_code}' --max-time 10 "$1" || true)
+  if [ "$code" != 200 ]; then
+    echo "expected 200 from $1, got ${code:-nothing}" >&2
+    return 1
+  fi
+}
+
+record() {  # scenario metric round contender value
+  printf '%s\t%s\t%s\t%s\t%s\n' "$@" >>"$TSV"
+}
+
+# Runs wrk and sets wrk_requests, wrk_bytes, wrk_seconds.
+run_wrk() {  # threads connections seconds url
+  local script=$ROOT/bench/wrk/report.lua out
+  out=$(timeout $(($3 + 60)) wrk -t"$1" -c"$2" -d"$3s" --timeout 10s -s "$script" "$4" 2>&1) || {
+    echo "$out" >&2
+    return 1
+  }
+  local line
+  line=$(grep '^WRK ' <<<"$out") || {
+    echo "$out" >&2
+    return 1
+  }
+  wrk_requests=$(sed -E 's/.* requests=([0-9]+).*/\1/' <<<"$line")
+  wrk_bytes=$(sed -E 's/.* bytes=([0-9]+).*/\1/' <<<"$line")
+  wrk_seconds=$(sed -E 's/.* duration_us=([0-9]+).*/\1/' <<<"$line" | awk '{ printf "%.6f", $1 / 1e6 }')
+  local errors
+  errors=$(sed -E 's/.* socket_errors=([0-9]+) status_errors=([0-9]+) timeouts=([0-9]+).*/\1 \2 \3/' <<<"$line")
+  [ "$errors" = "0 0 0" ] || log "wrk against $4: errors (socket, status, timeout): $errors"
+}
+
+calc() { awk "BEGIN { printf \"%.6g\", $1 }"; }
+
+contenders=(bootgate nginx haproxy)
+want() { [[ ",$scenarios," == *",$1,"* ]]; }
+
+# ------------------------------------------------------------------ data ---
+mkdir -p "$WORK/data" "$WORK/page"
+printf 'bootgate benchmark: a small static file of about one hundred bytes, served by the backend.%*s\n' 8 '' \
+  >"$WORK/data/small.txt"
+head -c $((64 << 20)) /dev/urandom >"$WORK/data/large.bin"
+
+log "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo)," \
+  "$(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo), Linux $(uname -r)"
+log "$rounds rounds of ${seconds}s; scenarios $scenarios"
+
+# Each scenario measures every contender once a round, in turn, so that drift
+# on the machine hits all of them alike.
+for_each_round() {  # function
+  local round name
+  for round in $(seq "$rounds"); do
+    for name in "${contenders[@]}"; do
+      "$1" "$round" "$name"
+    done
+  done
+}
+
+profile_bootgate() {  # label url
+  command -v perf >/dev/null || { log "perf is missing: no profile"; return 0; }
+  start_contender bootgate proxy
+  expect_200 "$2"
+  local data=$WORK/perf-$1.data
+  timeout $((seconds * 2 + 60)) wrk -t2 -c50 -d$((seconds * 2 + 2))s "$2" >/dev/null 2>&1 &
+  local wrk_pid=$!
+  sleep 1
+  timeout $((seconds + 60)) perf record -q -F 499 --call-graph dwarf,16384 -p "$contender_pid" -o "$data" \
+    -- sleep "$seconds" >/dev/null 2>&1 || true
+  wait "$wrk_pid" || true
+  stop_contender
+  local tidy=(sed -E 's/[ -]+$//; s/  +/ /g')
+  {
+    echo "## bootgate, $1: self time by symbol"
+    perf report -i "$data" --no-children -g none --sort dso,symbol --percent-limit 0.8 --stdio 2>/dev/null |
+      grep -v '^#' | grep -v '^$' | "${tidy[@]}" | cut -c1-160 | head -40
+    echo
+    echo "## bootgate, $1: time including callees, for its own functions, the allocator and system calls"
+    perf report -i "$data" --children -g none --sort symbol --percent-limit 1 --stdio 2>/dev/null |
+      grep -v '^#' | grep -E 'bootgate::|malloc|free|operator new|\[k\] __(x64_)?sys_' | "${tidy[@]}" |
+      cut -c1-160 | head -40
+  } >"$RESULTS/profile-$1.txt"
+  log "profile written to $RESULTS/profile-$1.txt"
+}
+
+# ------------------------------------------------------ 1: small relayed GET ---
+small_get() {
+  local round=$1 name=$2
+  start_contender "$name" proxy
+  local url=http://127.0.0.1:$port/small.txt
+  expect_200 "$url"
+  run_wrk 2 50 1 "$url"
+  local cpu0 cpu1
+  cpu0=$("$PROCMON" cpu "$contender_pid")
+  run_wrk 2 50 "$seconds" "$url"
+  cpu1=$("$PROCMON" cpu "$contender_pid")
+  stop_contender
+  record 1 rps "$round" "$name" "$(calc "$wrk_requests / $wrk_seconds")"
+  record 1 cpu10k "$round" "$name" "$(calc "($cpu1 - $cpu0) / $wrk_requests * 10000")"
+}
+
+if want 1; then
+  log "scenario 1: small relayed GET, 50 keep-alive connections"
+  start_backend nginx
+  for_each_round small_get
+  ((profile)) && profile_bootgate small-get http://127.0.0.1:8080/small.txt
+  stop_pid "$backend_pid"
+fi
+
+# ------------------------------------------------------- 2: waiting page ---
+waiting_page() {
+  local round=$1 name=$2
+  start_contender "$name" page
+  local url=http://127.0.0.1:$port/
+  expect_200 "$url"
+  run_wrk 2 50 1 "$url"
+  local cpu0 cpu1
+  cpu0=$("$PROCMON" cpu "$contender_pid")
+  run_wrk 2 50 "$seconds" "$url"
+  cpu1=$("$PROCMON" cpu "$contender_pid")
+  stop_contender
+  record 2 rps "$round" "$name" "$(calc "$wrk_requests / $wrk_seconds")"
+  record 2 cpu10k "$round" "$name" "$(calc "($cpu1 - $cpu0) / $wrk_requests * 10000")"
+}
+
+if want 2; then
+  log "scenario 2: waiting page (no backend), 50 keep-alive connections"
+  # The others serve exactly the bytes of the gateway's page.
+  start_contender bootgate proxy
+  curl -s --max-time 10 -o "$WORK/page/waiting.html" http://127.0.0.1:8080/
+  stop_contender
+  log "waiting page: $(wc -c <"$WORK/page/waiting.html") bytes"
+  for_each_round waiting_page
+  ((profile)) && profile_bootgate waiting-page http://127.0.0.1:8080/
+fi
+
+# ----------------------------------------- 3: 64 MiB download and upload ---
+# Transfers back to back with curl (one connection each) for the measuring
+# time, at least two; a sampler keeps the contender's peak resident size
+# meanwhile. Throughput is the bytes moved over the time curl spent moving them.
+transfer() {  # round name download|upload url
+  local peak_out=$WORK/peak.out times=$WORK/transfers.txt
+  "$PROCMON" peak "$contender_pid" 5 >"$peak_out" &
+  local sampler=$!
+  local args=(-s -o /dev/null --max-time 60 -w '%{http_code} %{size_download} %{size_upload} %{time_total}\n')
+  [ "$3" = upload ] && args+=(-X POST -T "$WORK/data/large.bin" -H 'Expect:' -H 'Content-Type: application/octet-stream')
+  : >"$times"
+  local count=0 deadline=$(($(date +%s%N) + seconds * 1000000000))
+  while ((count < 2 || ($(date +%s%N) < deadline && count < 200))); do
+    curl "${args[@]}" "$4" >>"$times" || true
+    count=$((count + 1))
+  done
+  kill -TERM "$sampler"
+  wait "$sampler" || true
+  local failed
+  failed=$(awk '$1 != 200' "$times" | wc -l)
+  ((failed == 0)) || log "$2 $3: $failed of $count transfers failed"
+  record 3 "${3}_mbps" "$1" "$2" "$(awk '$1 == 200 { bytes += $2 + $3; time += $4 }
+    END { printf "%.1f", time ? bytes / time / 1e6 : 0 }' "$times")"
+  record 3 "${3}_peak_rss_mib" "$1" "$2" "$(awk '{ printf "%.1f", $1 / 1024 }' "$peak_out")"
+  record 3 "${3}_idle_rss_mib" "$1" "$2" "$(awk '{ printf "%.1f", $2 / 1024 }' "$peak_out")"
+}
+
+large_transfers() {
+  local round=$1 name=$2
+  start_contender "$name" proxy
+  expect_200 "http://127.0.0.1:$port/small.txt"
+  transfer "$round" "$name" download "http://127.0.0.1:$port/large.bin"
+  transfer "$round" "$name" upload "http://127.0.0.1:$port/upload"
+  stop_contender
+}
+
+if want 3; then
+  log "scenario 3: 64 MiB downloads and uploads"
+  start_backend nginx
+  for_each_round large_transfers
+  stop_pid "$backend_pid"
+fi
+
+# ------------------------------------------------ 4: idle connections ---
+idle_connections() {
+  local round=$1 name=$2
+  start_contender "$name" proxy
+  expect_200 "http://127.0.0.1:$port/small.txt"
+  local out
+  out=$(timeout 300 "$BUILD/bench/bench_idle_hold" --port "$port" --pid "$contender_pid" \
+    --connections "$connections" --concurrency 100 --samples 20 --settle-ms 1000 --time-limit-s 240)
+  stop_contender
+  echo "$out" >"$RESULTS/idle-$name-$round.txt"
+  value() { sed -n "s/^$1=//p" <<<"$out"; }
+  local held open
+  held=$(value held)
+  open=$(value still_open)
+  [ "$held" = "$connections" ] && [ "$open" = "$connections" ] ||
+    log "$name: $held of $connections connections held, $open still open at the end"
+  record 4 pss_per_conn "$round" "$name" "$(value pss_per_connection_bytes)"
+  record 4 private_dirty_per_conn "$round" "$name" "$(value private_dirty_per_connection_bytes)"
+  record 4 rss_per_conn "$round" "$name" "$(value rss_per_connection_bytes)"
+  record 4 fresh_latency_ms "$round" "$name" "$(value fresh_latency_median_ms)"
+}
+
+if want 4; then
+  log "scenario 4: $connections idle keep-alive connections"
+  start_backend nginx
+  for_each_round idle_connections
+  stop_pid "$backend_pid"
+fi
+
+# ------------------------------------------------------- 5: WebSocket ---
+websocket() {
+  local round=$1 name=$2
+  start_contender "$name" proxy
+  expect_200 "http://127.0.0.1:$port/"
+  local tool=$BUILD/bench/bench_ws_load out
+  out=$(timeout $((seconds + 60)) "$tool" --port "$port" --mode echo --clients 50 --seconds "$seconds")
+  record 5 ws_echo_msgs "$round" "$name" "$(sed -n 's/^messages_per_s=//p' <<<"$out")"
+  out=$(timeout $((seconds + 60)) "$tool" --port "$port" --mode stream --frame-bytes $((1 << 20)) --seconds "$seconds")
+  record 5 ws_stream_mbps "$round" "$name" "$(sed -n 's/^mb_per_s=//p' <<<"$out")"
+  stop_contender
+}
+
+if want 5; then
+  log "scenario 5: WebSocket echo through the contender"
+  start_backend demo
+  for_each_round websocket
+  stop_pid "$backend_pid"
+fi
+
+# ---------------------------------------------------------------- report ---
+{
+  echo "# bootgate benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo
+  echo "Machine: $(nproc) cores ($(awk -F': ' '/model name/ { print $2; exit }' /proc/cpuinfo))," \
+    "$(awk '/MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), Linux $(uname -r)," \
+    "$(. /etc/os-release && echo "$PRETTY_NAME")."
+  echo "Contenders: bootgate $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?')" \
+    "(working tree$(git -C "$ROOT" diff --quiet HEAD -- src 2>/dev/null || echo ' with changes in src/')," \
+    "2 threads), $(nginx -v 2>&1 | sed 's|nginx version: nginx/|nginx |') (2 workers)," \
+    "$(haproxy -v | head -1 | awk '{ print "HAProxy " $3 }') (2 threads); load by wrk $(wrk -v 2>&1 | head -1 |
+      awk '{ print $2 }') and the tools in bench/tools/."
+  echo "Rounds: $rounds, ${seconds}s each measurement; ${BENCH_QUIET_NOTE:-}; load average $(load1) at the end."
+  echo
+  echo "Each value is the median over the rounds; each ratio is the median of the per-round ratios," \
+    "with the smallest and largest in brackets."
+  echo
+  awk -F'\t' -f "$ROOT/bench/report.awk" "$TSV"
+} | tee "$RESULTS/summary.md"
