@@ -301,10 +301,12 @@ profile_bootgate() {  # label url
 }
 
 # ------------------------------------------------------ 1: small relayed GET ---
-small_get() {
-  local round=$1 name=$2
-  start_contender "$name" proxy
-  local url=http://127.0.0.1:$port/small.txt
+# Requests per second and CPU per 10,000 requests of one contender under wrk
+# (2 threads, 50 keep-alive connections), after a one-second warm-up.
+wrk_rate() {  # scenario mode path round name
+  local scenario=$1 mode=$2 path=$3 round=$4 name=$5
+  start_contender "$name" "$mode"
+  local url=http://127.0.0.1:$port$path
   expect_200 "$url"
   run_wrk 2 50 1 "$url"
   local cpu0 cpu1
@@ -312,9 +314,11 @@ small_get() {
   run_wrk 2 50 "$seconds" "$url"
   cpu1=$("$PROCMON" cpu "$contender_pid")
   stop_contender
-  record 1 rps "$round" "$name" "$(calc "$wrk_requests / $wrk_seconds")"
-  record 1 cpu10k "$round" "$name" "$(calc "($cpu1 - $cpu0) / $wrk_requests * 10000")"
+  record "$scenario" rps "$round" "$name" "$(calc "$wrk_requests / $wrk_seconds")"
+  record "$scenario" cpu10k "$round" "$name" "$(calc "($cpu1 - $cpu0) / $wrk_requests * 10000")"
 }
+
+small_get() { wrk_rate 1 proxy /small.txt "$@"; }
 
 if want 1; then
   log "scenario 1: small relayed GET, 50 keep-alive connections"
@@ -325,20 +329,7 @@ if want 1; then
 fi
 
 # ------------------------------------------------------- 2: waiting page ---
-waiting_page() {
-  local round=$1 name=$2
-  start_contender "$name" page
-  local url=http://127.0.0.1:$port/
-  expect_200 "$url"
-  run_wrk 2 50 1 "$url"
-  local cpu0 cpu1
-  cpu0=$("$PROCMON" cpu "$contender_pid")
-  run_wrk 2 50 "$seconds" "$url"
-  cpu1=$("$PROCMON" cpu "$contender_pid")
-  stop_contender
-  record 2 rps "$round" "$name" "$(calc "$wrk_requests / $wrk_seconds")"
-  record 2 cpu10k "$round" "$name" "$(calc "($cpu1 - $cpu0) / $wrk_requests * 10000")"
-}
+waiting_page() { wrk_rate 2 page / "$@"; }
 
 if want 2; then
   log "scenario 2: waiting page (no backend), 50 keep-alive connections"

@@ -1,7 +1,7 @@
 // Idle keep-alive connections, kept for reuse by host and port.
 #pragma once
 
-#include "gateway/deadline.hpp"
+#include "http/deadline.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

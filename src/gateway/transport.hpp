@@ -2,7 +2,7 @@
 // kept alive and pooled, proxies for other hosts, and TLS.
 #pragma once
 
-#include "gateway/deadline.hpp"
+#include "http/deadline.hpp"
 #include "gateway/proxy.hpp"
 
 #include <boost/asio/awaitable.hpp>

@@ -5,7 +5,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -16,6 +15,7 @@
 #include <boost/range/iterator_range.hpp>
 #include <boost/url/parse.hpp>
 
+#include "http/deadline.hpp"
 #include "http/http_date.hpp"
 #include "http/path_clean.hpp"
 #include "http/request.hpp"
@@ -275,7 +275,6 @@ asio::awaitable<bool> serveRequest(ClientConnection& connection, const Router& r
 // an answer sent before closing is not destroyed by a reset.
 asio::awaitable<void> closeGently(tcp::socket& socket)
 {
-    using namespace asio::experimental::awaitable_operators;
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
@@ -288,13 +287,7 @@ asio::awaitable<void> closeGently(tcp::socket& socket)
             if (readError) co_return;
         }
     };
-    auto giveUp = [&socket]() -> asio::awaitable<void> {
-        asio::steady_timer deadline(socket.get_executor(), std::chrono::seconds(1));
-        error_code waitError;
-        co_await deadline.async_wait(asio::redirect_error(asio::use_awaitable, waitError));
-        if (!waitError) socket.close(waitError);
-    };
-    co_await (drain() || giveUp());
+    co_await beforeDeadline(drain(), socket, Clock::now() + std::chrono::seconds(1));
 }
 
 }  // namespace

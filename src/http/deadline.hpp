@@ -11,7 +11,7 @@
 #include <chrono>
 #include <utility>
 
-namespace bootgate::gateway {
+namespace bootgate {
 
 using Clock = std::chrono::steady_clock;
 
@@ -40,4 +40,4 @@ boost::asio::awaitable<bool> beforeDeadline(boost::asio::awaitable<void> operati
     co_return finished.index() == 0;
 }
 
-}  // namespace bootgate::gateway
+}  // namespace bootgate
