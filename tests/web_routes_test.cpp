@@ -8,6 +8,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -196,6 +197,24 @@ TEST_F(WebRoutesTest, RelaysEverythingButTheStatusPathsOnceTheBackendIsUp)
     }
     backend.rootStatus = 200;
     EXPECT_EQ(get("/page").body(), "backend: /page");
+}
+
+// The probe's connection carries the relayed request that follows it, even
+// when the idle pool keeps nothing: one backend connection per request.
+TEST_F(WebRoutesTest, RelaysOverTheConnectionItsProbeJustUsed)
+{
+    gateway::TransportSettings noIdleConnections;
+    noIdleConnections.maxIdleConnectionsPerHost = 0;
+    transport = std::make_unique<gateway::HttpTransport>(server->io(), noIdleConnections);
+    SwitchableBackend backend;
+    serve(&backend);
+
+    EXPECT_EQ(get("/first").body(), "backend: /first");
+    EXPECT_EQ(get("/second").body(), "backend: /second");
+    EXPECT_EQ(backend.fixture().connectionsAcceptedOnceAt(2), 2u);
+    std::vector<std::string> targets;
+    for (const auto& request : backend.fixture().requests()) targets.emplace_back(request.parsed.target());
+    EXPECT_EQ(targets, (std::vector<std::string>{"/", "/first", "/", "/second"}));
 }
 
 TEST_F(WebRoutesTest, StartServerAnnouncesItselfThenServes)

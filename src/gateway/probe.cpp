@@ -3,7 +3,9 @@
 #include "gateway/tls_connection.hpp"
 #include "gateway/transport.hpp"
 
-#include <boost/beast/http.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -22,33 +24,41 @@ constexpr int maxRequests = 10;
 constexpr std::uint32_t maxAnswerHeadBytes = 1024 * 1024;
 constexpr std::string_view userAgent = "bootgate-probe";
 
-// Drops whatever it is given: the probe never looks at a body, it only needs to know where one
-// ends to keep the connection.
-struct DiscardedBody {
-    struct value_type {};
+// Keeps an answer's status and Location and drops everything else: the probe
+// never looks at a body (it only needs to know where one ends to keep the
+// connection), and storing the other fields would cost an allocation each.
+class AnswerParser : public http::basic_parser<false> {
+public:
+    unsigned status() const { return status_; }
+    const std::string& location() const { return location_; }
 
-    class reader {
-    public:
-        template <bool isRequest, class Fields>
-        reader(http::header<isRequest, Fields>&, value_type&)
-        {
+private:
+    void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+
+    void on_response_impl(int code, beast::string_view, int, error_code&) override
+    {
+        status_ = static_cast<unsigned>(code);
+    }
+
+    void on_field_impl(http::field name, beast::string_view, beast::string_view value, error_code&) override
+    {
+        if (name == http::field::location && !sawLocation_) {
+            sawLocation_ = true;
+            location_.assign(value);
         }
+    }
 
-        void init(const boost::optional<std::uint64_t>&, error_code& ec) { ec = {}; }
+    void on_header_impl(error_code&) override {}
+    void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+    std::size_t on_body_impl(beast::string_view body, error_code&) override { return body.size(); }
+    void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
+    std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override { return body.size(); }
+    void on_finish_impl(error_code&) override {}
 
-        template <class ConstBufferSequence>
-        std::size_t put(const ConstBufferSequence& buffers, error_code& ec)
-        {
-            ec = {};
-            return asio::buffer_size(buffers);
-        }
-
-        void finish(error_code& ec) { ec = {}; }
-    };
+    unsigned status_ = 0;
+    bool sawLocation_ = false;
+    std::string location_;
 };
-
-using Request = http::request<http::empty_body>;
-using AnswerParser = http::response_parser<DiscardedBody>;
 
 struct Answer {
     unsigned status;
@@ -72,29 +82,39 @@ std::string portOf(const urls::url_view& url)
     return url.scheme_id() == urls::scheme::https ? "443" : "80";
 }
 
-// Origin form ("/path?query"), or absolute form for a proxy.
-Request makeRequest(const urls::url_view& url, bool absoluteForm)
+// Origin form ("/path?query"), or absolute form for a proxy. Written out by
+// hand: three fixed fields do not need a message object and its serializer,
+// and every relayed request pays for a probe. The URL's parts are already
+// escaped, so they cannot break the request line or a field.
+std::string makeRequest(const urls::url_view& url, bool absoluteForm)
 {
-    std::string target;
-    if (absoluteForm)
-        target = std::string(url.scheme()) + "://" + std::string(url.encoded_host_and_port());
-    target += url.encoded_path().empty() ? std::string("/") : std::string(url.encoded_path());
-    if (url.has_query())
-        target += '?' + std::string(url.encoded_query());
-
-    Request request{http::verb::get, target, 11};
-    request.set(http::field::host, url.encoded_host_and_port());
-    request.set(http::field::user_agent, userAgent);
-    request.set(http::field::accept_encoding, "gzip");
-    return request;
+    std::string head;
+    head.reserve(128);
+    head += "GET ";
+    if (absoluteForm) {
+        head += url.scheme();
+        head += "://";
+        head += url.encoded_host_and_port();
+    }
+    head += url.encoded_path().empty() ? std::string_view("/") : std::string_view(url.encoded_path());
+    if (url.has_query()) {
+        head += '?';
+        head += url.encoded_query();
+    }
+    head += " HTTP/1.1\r\nHost: ";
+    head += url.encoded_host_and_port();
+    head += "\r\nUser-Agent: ";
+    head += userAgent;
+    head += "\r\nAccept-Encoding: gzip\r\n\r\n";
+    return head;
 }
 
 // Sends `request` and reads the head of the final answer, passing over interim (1xx) ones.
 template <typename Stream>
-asio::awaitable<void> exchangeHeads(Stream& stream, beast::flat_buffer& buffer, const Request& request,
+asio::awaitable<void> exchangeHeads(Stream& stream, beast::flat_buffer& buffer, const std::string& request,
                                     std::optional<AnswerParser>& parser, error_code& ec)
 {
-    co_await http::async_write(stream, request, asio::redirect_error(asio::use_awaitable, ec));
+    co_await asio::async_write(stream, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
         co_return;
     do {
@@ -102,7 +122,7 @@ asio::awaitable<void> exchangeHeads(Stream& stream, beast::flat_buffer& buffer, 
         parser->header_limit(maxAnswerHeadBytes);
         parser->body_limit(boost::none);
         co_await http::async_read_header(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
-    } while (!ec && isInterim(parser->get().result_int()));
+    } while (!ec && isInterim(parser->status()));
 }
 
 // Parses the rest of the answer when it already came in with its head, so that the connection can
@@ -122,16 +142,16 @@ bool finishFromBuffer(AnswerParser& parser, beast::flat_buffer& buffer)
 
 Answer answerOf(const AnswerParser& parser)
 {
-    return {parser.get().result_int(), std::string(parser.get()[http::field::location])};
+    return {parser.status(), parser.location()};
 }
 
 asio::awaitable<std::optional<Answer>> askOverTcp(HttpTransport& transport, const urls::url_view& url,
-                                                  Clock::time_point deadline)
+                                                  Clock::time_point deadline, ConnectionHandOver* handOver)
 {
     const auto route = transport.route("http", url.host_address(), portOf(url));
     if (!route)
         co_return std::nullopt;
-    const Request request = makeRequest(url, route->viaProxy);
+    const std::string request = makeRequest(url, route->viaProxy);
     for (;;) {
         error_code ec;
         auto connection = co_await transport.connect(route->host, route->port, ec, deadline);
@@ -149,8 +169,8 @@ asio::awaitable<std::optional<Answer>> askOverTcp(HttpTransport& transport, cons
             co_return std::nullopt;
         }
         const Answer answer = answerOf(*parser);
-        if (answer.status >= 200 && parser->get().keep_alive() && finishFromBuffer(*parser, connection.buffer))
-            transport.release(std::move(connection));
+        if (answer.status >= 200 && parser->keep_alive() && finishFromBuffer(*parser, connection.buffer))
+            transport.release(std::move(connection), handOver);
         co_return answer;
     }
 }
@@ -163,7 +183,7 @@ asio::awaitable<std::optional<Answer>> askOverTls(HttpTransport& transport, cons
     if (ec)
         co_return std::nullopt;
     std::optional<AnswerParser> parser;
-    const Request request = makeRequest(url, false);
+    const std::string request = makeRequest(url, false);
     if (!co_await beforeDeadline(exchangeHeads(tls->stream, tls->buffer, request, parser, ec),
                                  tls->stream.next_layer(), deadline) ||
         ec)
@@ -173,13 +193,13 @@ asio::awaitable<std::optional<Answer>> askOverTls(HttpTransport& transport, cons
 
 // The head of the final answer to a GET of `url`; empty on any failure. The body is left unread.
 asio::awaitable<std::optional<Answer>> ask(HttpTransport& transport, const urls::url_view& url,
-                                           Clock::time_point deadline)
+                                           Clock::time_point deadline, ConnectionHandOver* handOver)
 {
     if (url.host_address().empty())
         co_return std::nullopt;
     switch (url.scheme_id()) {
     case urls::scheme::http:
-        co_return co_await askOverTcp(transport, url, deadline);
+        co_return co_await askOverTcp(transport, url, deadline, handOver);
     case urls::scheme::https:
         co_return co_await askOverTls(transport, url, deadline);
     default:
@@ -200,7 +220,12 @@ std::optional<urls::url> resolveLocation(const urls::url_view& base, std::string
 
 }  // namespace
 
-asio::awaitable<bool> checkBackend(HttpTransport& transport, ProbeSettings settings)
+// g++ 12 sees the aligned_alloc inside Asio's operator new for coroutine frames
+// and the frame's own operator delete in this function and takes them for a
+// mismatched pair; Asio's delete does free what its new allocated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+asio::awaitable<bool> checkBackend(HttpTransport& transport, ProbeSettings settings, ConnectionHandOver* handOver)
 {
     const auto deadline = Clock::now() + settings.timeLimit;
     const std::string rootUrl = "http://" + settings.backendHost + ':' + settings.backendPort + '/';
@@ -209,7 +234,7 @@ asio::awaitable<bool> checkBackend(HttpTransport& transport, ProbeSettings setti
         co_return false;
     urls::url url = *root;
     for (int requestsSent = 1;; ++requestsSent) {
-        const auto answer = co_await ask(transport, url, deadline);
+        const auto answer = co_await ask(transport, url, deadline, handOver);
         if (!answer)
             co_return false;
         if (!isRedirect(answer->status) || answer->location.empty())
@@ -222,5 +247,6 @@ asio::awaitable<bool> checkBackend(HttpTransport& transport, ProbeSettings setti
         url = std::move(*next);
     }
 }
+#pragma GCC diagnostic pop
 
 }  // namespace bootgate::gateway

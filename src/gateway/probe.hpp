@@ -9,6 +9,7 @@
 namespace bootgate::gateway {
 
 class HttpTransport;
+class ConnectionHandOver;
 
 struct ProbeSettings {
     std::string backendHost;
@@ -19,7 +20,9 @@ struct ProbeSettings {
 
 // True when the backend's root answers a GET with 200 within the time limit, directly or at the end
 // of at most nine redirects. Every failure counts as down. Must be awaited on an executor that
-// runs one handler at a time (a strand or a single thread).
-boost::asio::awaitable<bool> checkBackend(HttpTransport& transport, ProbeSettings settings);
+// runs one handler at a time (a strand or a single thread). The connection that served the check
+// goes to `handOver` when one is given, for a request to the backend that follows at once.
+boost::asio::awaitable<bool> checkBackend(HttpTransport& transport, ProbeSettings settings,
+                                          ConnectionHandOver* handOver = nullptr);
 
 }  // namespace bootgate::gateway

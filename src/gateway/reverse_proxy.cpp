@@ -359,8 +359,10 @@ asio::awaitable<Outcome> relayAnswer(Exchange& x)
         for (auto name : http::token_list{field.value()}) announcedTrailers.emplace_back(name);
     const bool decodeGzip = x.out.askedForGzip && beast::iequals(answer[http::field::content_encoding], "gzip");
 
+    // Moved rather than copied: the parser needs its fields no more, except to
+    // collect trailers, which relayBody takes from wherever they start.
     http::fields& headers = x.w.header();
-    headers = static_cast<const http::fields&>(answer);
+    headers = std::move(static_cast<http::fields&>(answer));
     removeHopByHopHeaders(headers);
     if (decodeGzip) {
         headers.erase(http::field::content_encoding);
@@ -493,7 +495,7 @@ void directRequest(OutgoingRequest& out, const Request& r, const BackendAddress&
 }
 
 asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, HttpTransport& transport,
-                                   const BackendAddress& backend)
+                                   const BackendAddress& backend, ConnectionHandOver* handOver)
 {
     OutgoingRequest out = copyRequest(r);
     directRequest(out, r, backend);
@@ -508,7 +510,8 @@ asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, HttpTransport&
     // answer arrives; a request that is safe to repeat then gets one more try.
     for (int attempt = 0; attempt < 2; ++attempt) {
         error_code ec;
-        BackendConnection connection = co_await transport.connect(backend.host, backend.port, ec);
+        BackendConnection connection = co_await transport.connect(backend.host, backend.port, ec,
+                                                                  Clock::time_point::max(), handOver);
         if (ec) {
             logProxyError("dial tcp " + backend.host + ":" + backend.port + ": " + ec.message());
             answerBadGateway(w);

@@ -13,6 +13,7 @@ class Request;
 namespace bootgate::gateway {
 
 class HttpTransport;
+class ConnectionHandOver;
 
 struct BackendAddress {
     std::string host;
@@ -39,7 +40,8 @@ void directRequest(OutgoingRequest& out, const Request& r, const BackendAddress&
 
 // Relays one request to the backend and its answer back to the client,
 // protocol switches included; answers 502 when the backend cannot be used.
+// A connection held by `handOver` is used first.
 boost::asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, HttpTransport& transport,
-                                          const BackendAddress& backend);
+                                          const BackendAddress& backend, ConnectionHandOver* handOver = nullptr);
 
 }  // namespace bootgate::gateway

@@ -129,13 +129,30 @@ HttpTransport::~HttpTransport()
     idlePool_->closeAll();
 }
 
+ConnectionHandOver::ConnectionHandOver(HttpTransport& transport) : transport_(transport) {}
+
+ConnectionHandOver::~ConnectionHandOver()
+{
+    if (kept_)
+        transport_.release(std::move(*kept_));
+}
+
 asio::awaitable<BackendConnection> HttpTransport::connect(std::string_view host, std::string_view port,
-                                                          error_code& ec, Clock::time_point deadline)
+                                                          error_code& ec, Clock::time_point deadline,
+                                                          ConnectionHandOver* handOver)
 {
     const std::string hostName(host);
     const std::string portName(port);
     std::string key = hostName + ':' + portName;
     ec = {};
+    if (handOver && handOver->kept_ && handOver->kept_->poolKey == key) {
+        // Its last answer ended a moment ago and kept the connection open, so unlike a pooled one it
+        // is not checked for a close in between (a system call on every relayed request). Should
+        // the backend have closed it anyway, the relay's retry of a reused connection covers it.
+        BackendConnection kept = std::move(*handOver->kept_);
+        handOver->kept_.reset();
+        co_return kept;
+    }
     if (auto idle = idlePool_->take(key))
         co_return BackendConnection{std::move(*idle), {}, true, std::move(key)};
 
@@ -155,11 +172,17 @@ asio::awaitable<BackendConnection> HttpTransport::connect(std::string_view host,
     co_return connection;
 }
 
-void HttpTransport::release(BackendConnection&& connection)
+void HttpTransport::release(BackendConnection&& connection, ConnectionHandOver* handOver)
 {
-    auto socket = std::move(connection.socket);
-    if (connection.buffer.size() == 0 && !connection.poolKey.empty())
-        idlePool_->put(connection.poolKey, std::move(socket));
+    BackendConnection released = std::move(connection);  // closed here unless kept
+    if (released.buffer.size() != 0 || released.poolKey.empty() || !released.socket.is_open())
+        return;
+    if (handOver && !handOver->kept_) {
+        released.reused = true;
+        handOver->kept_.emplace(std::move(released));
+        return;
+    }
+    idlePool_->put(released.poolKey, std::move(released.socket));
 }
 
 std::optional<Route> HttpTransport::route(std::string_view scheme, std::string_view host,

@@ -47,6 +47,26 @@ struct BackendConnection {
 
 class IdlePool;
 struct TlsConnection;
+class HttpTransport;
+
+// Carries a connection from one exchange to the next one of the same task: the backend probe's
+// connection to the request relayed right after it. Without it the connection would go back to
+// the idle pool and be taken out again a moment later; with only two idle connections allowed per
+// host, other tasks fill the pool in between, so it would often be closed as one too many and a
+// new one made at once. Whatever it still holds at its end goes to the idle pool. Used by one task
+// at a time.
+class ConnectionHandOver {
+public:
+    explicit ConnectionHandOver(HttpTransport& transport);
+    ~ConnectionHandOver();
+    ConnectionHandOver(const ConnectionHandOver&) = delete;
+    ConnectionHandOver& operator=(const ConnectionHandOver&) = delete;
+
+private:
+    friend class HttpTransport;
+    HttpTransport& transport_;
+    std::optional<BackendConnection> kept_;
+};
 
 // One per process. Thread-safe: its io_context may run on several threads. Sockets belong to the
 // io_context's own executor; each coroutine awaiting the transport must run on an executor that
@@ -61,13 +81,16 @@ public:
     // An idle pooled connection to host:port if one is still open, else a new one. Connecting
     // gives up after the connect time limit or at `deadline`, whichever comes first; on failure
     // `ec` is set and the socket is closed.
+    // A connection to host:port held by `handOver` comes first.
     boost::asio::awaitable<BackendConnection> connect(std::string_view host, std::string_view port,
                                                       boost::system::error_code& ec,
-                                                      Clock::time_point deadline = Clock::time_point::max());
+                                                      Clock::time_point deadline = Clock::time_point::max(),
+                                                      ConnectionHandOver* handOver = nullptr);
 
     // Hands a connection back for reuse. The caller promises that its last answer was read to its
-    // end and that nothing of it is left unread. Closed instead when over the idle limits.
-    void release(BackendConnection&& connection);
+    // end and that nothing of it is left unread. Kept by `handOver` when it holds none yet;
+    // otherwise pooled, or closed when over the idle limits.
+    void release(BackendConnection&& connection, ConnectionHandOver* handOver = nullptr);
 
     // Where a request to scheme://host:port goes (see routeFor); empty when it cannot go anywhere.
     std::optional<Route> route(std::string_view scheme, std::string_view host, std::string_view port) const;

@@ -5,6 +5,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -290,26 +291,67 @@ asio::awaitable<void> closeGently(tcp::socket& socket)
     co_await beforeDeadline(drain(), socket, Clock::now() + std::chrono::seconds(1));
 }
 
+// A strand over the io_context's own executor type where the acceptor runs
+// on one: a strand over the type-erased executor allocates on every handler
+// it runs, to ask the inner executor whether it may block.
+asio::any_io_executor connectionStrand(const asio::any_io_executor& executor)
+{
+    if (const auto* ioExecutor = executor.target<asio::io_context::executor_type>())
+        return asio::make_strand(*ioExecutor);
+    return asio::make_strand(executor);
+}
+
 }  // namespace
 
-asio::awaitable<void> serveConnection(tcp::socket socket, std::shared_ptr<const Router> router,
-                                      ServerSettings settings)
+namespace {
+
+void serveWhenReadable(std::unique_ptr<ClientConnection> connection, std::shared_ptr<const Router> router,
+                       ServerSettings settings);
+
+// Serves requests for as long as the client's bytes keep coming; once every
+// byte received has been served, hands the connection to serveWhenReadable.
+asio::awaitable<void> serveWhileBusy(std::unique_ptr<ClientConnection> connection,
+                                     std::shared_ptr<const Router> router, ServerSettings settings)
+{
+    for (;;) {
+        const bool keepOpen = co_await serveRequest(*connection, *router, settings);
+        if (!keepOpen) break;
+        if (connection->buffer.size() == 0) {
+            serveWhenReadable(std::move(connection), std::move(router), settings);
+            co_return;
+        }
+    }
+    if (connection->socket.is_open()) co_await closeGently(connection->socket);
+}
+
+// Most keep-alive connections are idle most of the time, and with thousands
+// of them what each holds while idle is most of the gateway's memory. So an
+// idle connection is not a suspended coroutine (whose frames, sized for the
+// whole request, would stay allocated) but one pending wait whose handler
+// owns the connection and starts serving again when the client sends more.
+void serveWhenReadable(std::unique_ptr<ClientConnection> connection, std::shared_ptr<const Router> router,
+                       ServerSettings settings)
+{
+    connection->buffer.shrink_to_fit();
+    auto& socket = connection->socket;
+    socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection), router = std::move(router),
+                                               settings](error_code ec) mutable {
+        if (ec) return;  // the connection closes with its owner
+        const auto executor = connection->socket.get_executor();
+        asio::co_spawn(executor, serveWhileBusy(std::move(connection), std::move(router), settings), asio::detached);
+    });
+}
+
+}  // namespace
+
+void serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, ServerSettings settings)
 {
     error_code ec;
     auto remote = socket.remote_endpoint(ec);
-    if (ec) co_return;
+    if (ec) return;
     socket.set_option(tcp::no_delay(true), ec);
-    ClientConnection connection{std::move(socket), remote, beast::flat_buffer()};
-    for (;;) {
-        if (connection.buffer.size() == 0) {
-            // Idle between requests: hold no buffer while waiting.
-            connection.buffer.shrink_to_fit();
-            co_await connection.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
-        }
-        if (!co_await serveRequest(connection, *router, settings)) break;
-    }
-    if (connection.socket.is_open()) co_await closeGently(connection.socket);
+    serveWhenReadable(std::make_unique<ClientConnection>(std::move(socket), remote, beast::flat_buffer()),
+                      std::move(router), settings);
 }
 
 asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
@@ -318,7 +360,7 @@ asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<
     auto backoff = std::chrono::milliseconds(5);
     while (acceptor.is_open()) {
         error_code ec;
-        auto strand = asio::make_strand(acceptor.get_executor());
+        auto strand = connectionStrand(acceptor.get_executor());
         tcp::socket socket(strand);
         co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
@@ -330,7 +372,7 @@ asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<
             continue;
         }
         backoff = std::chrono::milliseconds(5);
-        asio::co_spawn(strand, serveConnection(std::move(socket), router, settings), asio::detached);
+        serveConnection(std::move(socket), router, settings);
     }
 }
 

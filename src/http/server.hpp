@@ -17,9 +17,11 @@ struct ServerSettings {
     std::size_t maxDiscardedBodyBytes = 256 * 1024;
 };
 
-// Serves HTTP/1.x on one connection until either side closes it.
-boost::asio::awaitable<void> serveConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
-                                             ServerSettings settings);
+// Serves HTTP/1.x on one connection until either side closes it. Returns at
+// once: the connection is served on its socket's executor, which must run one
+// handler at a time (a strand or a single thread).
+void serveConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
+                     ServerSettings settings);
 
 // Accepts connections for as long as the acceptor is open, each served on a
 // strand of its own.

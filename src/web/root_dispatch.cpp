@@ -2,6 +2,7 @@
 
 #include "gateway/probe.hpp"
 #include "gateway/reverse_proxy.hpp"
+#include "gateway/transport.hpp"
 #include "http/response_writer.hpp"
 #include "web/routes.hpp"
 #include "web/waiting_page.hpp"
@@ -13,9 +14,10 @@ namespace http = boost::beast::http;
 
 asio::awaitable<void> handler(ResponseWriter& w, Request& r, const GatewayServices& services)
 {
-    const bool backendAlive = co_await gateway::checkBackend(services.transport, services.probe);
+    gateway::ConnectionHandOver probeConnection(services.transport);
+    const bool backendAlive = co_await gateway::checkBackend(services.transport, services.probe, &probeConnection);
     if (backendAlive) {
-        co_await gateway::proxyRequest(w, r, services.transport, services.backend);
+        co_await gateway::proxyRequest(w, r, services.transport, services.backend, &probeConnection);
         co_return;
     }
     w.header().set(http::field::content_type, "text/html; charset=utf-8");
