@@ -350,8 +350,9 @@ void serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, S
     auto remote = socket.remote_endpoint(ec);
     if (ec) return;
     socket.set_option(tcp::no_delay(true), ec);
-    serveWhenReadable(std::make_unique<ClientConnection>(std::move(socket), remote, beast::flat_buffer()),
-                      std::move(router), settings);
+    serveWhenReadable(
+        std::make_unique<ClientConnection>(ClientConnection{std::move(socket), remote, beast::flat_buffer()}),
+        std::move(router), settings);
 }
 
 asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
