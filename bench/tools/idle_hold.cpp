@@ -31,6 +31,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "options.hpp"
 #include "proc_stats.hpp"
 
 namespace asio = boost::asio;
@@ -57,9 +58,7 @@ struct Options {
 Options parse(int argc, char* argv[])
 {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string key = argv[i];
-        const std::string value = argv[i + 1];
+    bench::parseOptions(argc, argv, [&o](const std::string& key, const std::string& value) {
         if (key == "--host") o.host = value;
         else if (key == "--port") o.port = static_cast<unsigned short>(std::stoi(value));
         else if (key == "--path") o.path = value;
@@ -69,11 +68,9 @@ Options parse(int argc, char* argv[])
         else if (key == "--samples") o.samples = std::stoul(value);
         else if (key == "--settle-ms") o.settleMs = std::stoi(value);
         else if (key == "--time-limit-s") o.timeLimitS = static_cast<unsigned>(std::stoul(value));
-        else {
-            std::fprintf(stderr, "unknown option %s\n", key.c_str());
-            std::exit(2);
-        }
-    }
+        else return false;
+        return true;
+    });
     if (o.port == 0 || o.concurrency == 0) {
         std::fprintf(stderr, "usage: bench_idle_hold --port P [options]\n");
         std::exit(2);

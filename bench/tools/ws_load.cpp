@@ -28,6 +28,8 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "options.hpp"
+
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
@@ -55,9 +57,7 @@ struct Options {
 Options parse(int argc, char* argv[])
 {
     Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string key = argv[i];
-        const std::string value = argv[i + 1];
+    bench::parseOptions(argc, argv, [&o](const std::string& key, const std::string& value) {
         if (key == "--host") o.host = value;
         else if (key == "--port") o.port = static_cast<unsigned short>(std::stoi(value));
         else if (key == "--path") o.path = value;
@@ -69,11 +69,9 @@ Options parse(int argc, char* argv[])
         else if (key == "--seconds") o.seconds = std::stod(value);
         else if (key == "--threads") o.threads = static_cast<unsigned>(std::stoul(value));
         else if (key == "--time-limit-s") o.timeLimitS = static_cast<unsigned>(std::stoul(value));
-        else {
-            std::fprintf(stderr, "unknown option %s\n", key.c_str());
-            std::exit(2);
-        }
-    }
+        else return false;
+        return true;
+    });
     if (o.port == 0 || (o.mode != "echo" && o.mode != "stream") || o.window == 0 || o.threads == 0) {
         std::fprintf(stderr, "usage: bench_ws_load --port P --mode echo|stream [options]\n");
         std::exit(2);

@@ -301,10 +301,6 @@ asio::any_io_executor connectionStrand(const asio::any_io_executor& executor)
     return asio::make_strand(executor);
 }
 
-}  // namespace
-
-namespace {
-
 void serveWhenReadable(std::unique_ptr<ClientConnection> connection, std::shared_ptr<const Router> router,
                        ServerSettings settings);
 
