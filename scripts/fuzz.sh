@@ -12,7 +12,8 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   echo "usage: $0 [SECONDS]" >&2
   exit 2
 fi
-scripts/install-deps.sh clang-14 libfuzzer-14-dev
+# clang does not pull in its sanitizer and libFuzzer runtimes without recommends.
+scripts/install-deps.sh clang-14 libfuzzer-14-dev libclang-rt-14-dev
 
 dir=build-fuzz
 cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++-14 -DBOOTGATE_BUILD_FUZZERS=ON >/dev/null
