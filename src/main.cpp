@@ -17,6 +17,7 @@
 #include "capture/output_log.hpp"
 #include "capture/script_runner.hpp"
 #include "gateway/transport.hpp"
+#include "http/event_loop.hpp"
 #include "settings.hpp"
 #include "web/listener.hpp"
 #include "web/routes.hpp"
@@ -57,6 +58,6 @@ int main()
     auto work = asio::make_work_guard(io);
     const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     std::vector<std::thread> pool;
-    for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+    for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { runEventLoop(io); });
     for (;;) ::pause();
 }

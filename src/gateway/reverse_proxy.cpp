@@ -5,7 +5,6 @@
 #include <charconv>
 #include <chrono>
 #include <optional>
-#include <stdexcept>
 #include <vector>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -15,17 +14,16 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/range/iterator_range.hpp>
 
 #include "gateway/transport.hpp"
 #include "gateway/tunnel.hpp"
+#include "http/bounded_parser.hpp"
 #include "http/gzip_decoder.hpp"
 #include "http/hop_by_hop.hpp"
 #include "http/logger.hpp"
 #include "http/message_head.hpp"
+#include "http/read_message.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 
@@ -43,7 +41,7 @@ constexpr std::size_t relayBufferSize = 32 * 1024;
 constexpr std::uint32_t maxResponseHeadBytes = 1 << 20;
 constexpr auto continueWait = std::chrono::seconds(1);
 
-using ResponseParser = http::response_parser<http::buffer_body>;
+using ResponseParser = BoundedParser<false>;
 
 std::string clientAddress(const tcp::endpoint& remote)
 {
@@ -188,12 +186,7 @@ asio::awaitable<error_code> readAnswerHead(BackendConnection& backend, ResponseP
     error_code ec;
     timedOut = false;
     auto read = [&]() -> asio::awaitable<void> {
-        try {
-            co_await http::async_read_header(backend.socket, backend.buffer, parser,
-                                             asio::redirect_error(asio::use_awaitable, ec));
-        } catch (const std::length_error&) {
-            ec = http::error::header_limit;  // a field longer than a field can hold
-        }
+        ec = co_await readMessageHead(backend.socket, backend.buffer, parser, relayBufferSize);
     };
     if (!limit) {
         co_await read();
@@ -264,16 +257,10 @@ asio::awaitable<void> relayBody(Exchange& x, ResponseParser& parser, bool decode
     };
 
     while (!parser.is_done()) {
-        // Beast reads no more than the buffer's free capacity (at least 512
-        // bytes): without room for a piece, a large body comes in tiny reads.
-        if (x.backend.buffer.size() == 0 && x.backend.buffer.capacity() < piece.size())
-            x.backend.buffer.reserve(piece.size());
         auto& body = parser.get().body();
         body.data = piece.data();
         body.size = piece.size();
-        error_code ec;
-        co_await http::async_read_some(x.backend.socket, x.backend.buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+        error_code ec = co_await readMessageSome(x.backend.socket, x.backend.buffer, parser, piece.size());
         if (ec == http::error::need_buffer) ec = {};
         const std::size_t received = piece.size() - body.size;
         if (received > 0) {

@@ -7,6 +7,9 @@
 
 #include <openssl/ssl.h>
 
+#include "http/bounded_parser.hpp"
+#include "http/read_message.hpp"
+
 namespace bootgate::gateway {
 namespace {
 
@@ -31,11 +34,10 @@ asio::awaitable<void> openTunnel(BackendConnection& connection, const std::strin
     co_await http::async_write(connection.socket, request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec)
         co_return;
-    http::response_parser<http::empty_body> parser;
+    BoundedParser<false, http::empty_body> parser;
     parser.header_limit(maxTunnelAnswerHeadBytes);
     parser.skip(true);
-    co_await http::async_read_header(connection.socket, connection.buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await readMessageHead(connection.socket, connection.buffer, parser, 4096);
     if (!ec && (parser.get().result() != http::status::ok || connection.buffer.size() != 0))
         ec = asio::error::connection_refused;
 }

@@ -2,8 +2,8 @@
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/http/read.hpp>
 
+#include "http/read_message.hpp"
 #include "http/response_writer.hpp"
 
 #include <utility>
@@ -48,15 +48,10 @@ asio::awaitable<std::size_t> Request::readBody(asio::mutable_buffer out, error_c
         if (ec) co_return 0;
     }
     for (;;) {
-        // Beast reads no more than the buffer's free capacity (at least 512
-        // bytes): make room for as much as the caller takes at once.
-        if (connection_.buffer.size() == 0 && connection_.buffer.capacity() < out.size())
-            connection_.buffer.reserve(out.size());
         auto& body = parser_.get().body();
         body.data = out.data();
         body.size = out.size();
-        co_await http::async_read_some(connection_.socket, connection_.buffer, parser_,
-                                       asio::redirect_error(asio::use_awaitable, ec));
+        ec = co_await readMessageSome(connection_.socket, connection_.buffer, parser_, out.size());
         if (ec == http::error::need_buffer) ec = {};
         const std::size_t received = out.size() - body.size;
         body.data = nullptr;

@@ -5,8 +5,8 @@
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+
+#include "http/bounded_parser.hpp"
 
 #include "http/connection.hpp"
 
@@ -17,7 +17,7 @@ class ResponseWriter;
 // An incoming request: its head as received, and its body read on demand.
 class Request {
 public:
-    using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+    using Parser = BoundedParser<true>;
 
     Request(ClientConnection& connection, Parser& parser, ResponseWriter& writer,
             std::string_view path, std::string_view query, bool expectsContinue);

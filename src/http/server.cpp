@@ -12,8 +12,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/rfc7230.hpp>
-#include <boost/range/iterator_range.hpp>
 #include <boost/url/parse.hpp>
 
 #include "http/deadline.hpp"
@@ -22,6 +20,7 @@
 #include "http/request.hpp"
 #include "http/request_head_scanner.hpp"
 #include "http/response_writer.hpp"
+#include "http/transfer_coding.hpp"
 
 namespace bootgate {
 
@@ -53,6 +52,8 @@ std::optional<Target> splitTarget(std::string_view target)
     if (!url) return std::nullopt;
     auto scheme = url->scheme_id();
     if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return std::nullopt;
+    // An http(s) URI without a host names nothing (RFC 9110, section 4.2.1).
+    if (!url->has_authority() || url->encoded_host().empty()) return std::nullopt;
     return Target{url->encoded_path(), url->encoded_query()};
 }
 
@@ -81,17 +82,13 @@ unsigned checkHead(const http::request_header<>& head, bool& expectsContinue)
     if (lengths > 1) return 400;
     if (lengths == 1 && !isDigits(head[http::field::content_length])) return 400;
 
-    const auto codings = head.count(http::field::transfer_encoding);
-    if (codings > 0) {
+    switch (readTransferCodings(head)) {
+    case TransferCodings::none: break;
+    case TransferCodings::malformed: return 400;
+    case TransferCodings::unsupported: return http11 && lengths == 0 ? 501 : 400;
+    case TransferCodings::chunked:
         if (!http11 || lengths > 0) return 400;
-        int chunked = 0;
-        for (const auto& field : boost::make_iterator_range(head.equal_range(http::field::transfer_encoding))) {
-            for (auto coding : http::token_list{field.value()}) {
-                if (!beast::iequals(coding, "chunked")) return 501;
-                ++chunked;
-            }
-        }
-        if (chunked != 1) return 400;
+        break;
     }
 
     if (auto expect = head.find(http::field::expect); expect != head.end() && http11) {

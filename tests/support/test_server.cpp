@@ -1,5 +1,7 @@
 #include "support/test_server.hpp"
 
+#include "http/event_loop.hpp"
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,7 +24,7 @@ TestServer::TestServer(std::shared_ptr<const Router> router, ServerSettings sett
 void TestServer::serve(std::shared_ptr<const Router> router, ServerSettings settings)
 {
     asio::co_spawn(io_, acceptConnections(std::move(acceptor_), std::move(router), settings), asio::detached);
-    for (auto& thread : threads_) thread = std::thread([this] { io_.run(); });
+    for (auto& thread : threads_) thread = std::thread([this] { runEventLoop(io_); });
 }
 
 TestServer::~TestServer()

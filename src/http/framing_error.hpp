@@ -1,0 +1,22 @@
+// Errors of a message whose framing passes one of the limits in
+// message_limits.hpp.
+#pragma once
+
+#include <system_error>
+
+#include <boost/system/error_code.hpp>
+
+namespace bootgate {
+
+enum class FramingError {
+    fieldTooLarge = 1,
+    chunkLineTooLong,
+    trailerSectionTooLarge,
+};
+
+boost::system::error_code make_error_code(FramingError error);
+
+}  // namespace bootgate
+
+template <>
+struct boost::system::is_error_code_enum<bootgate::FramingError> : std::true_type {};
