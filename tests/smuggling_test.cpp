@@ -56,6 +56,14 @@ const std::string chunkSize = [] {
     return std::string(digits, std::snprintf(digits, sizeof digits, "%zx", hidden.size()));
 }();
 
+// Trailer fields of 21 bytes each.
+std::string manyTrailers(int count)
+{
+    std::string fields;
+    for (int i = 0; i < count; ++i) fields += "X-Trailer-" + std::to_string(100000 + i) + ": 1\r\n";
+    return fields;
+}
+
 std::vector<Case> cases()
 {
     const std::string post = "POST /a HTTP/1.1\r\nHost: g\r\n";
@@ -77,6 +85,36 @@ std::vector<Case> cases()
         {"TE with a vertical tab", withHidden(post + "Transfer-Encoding: \vchunked\r\n\r\n"), 400},
         {"TE in HTTP/1.0", withHidden("POST /a HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n"), 400},
         {"TE name with a NUL", withHidden(post + "Transfer-Encoding\0: chunked\r\n\r\n"s), 400},
+        // Transfer-Encoding spread over several lines is one list, read whole.
+        {"TE quoted, then chunked on a second line",
+         withHidden(post + "Transfer-Encoding: \"chunked\"\r\nTransfer-Encoding: chunked\r\n\r\n"), 400},
+        {"TE quoted, then chunked after a tab on a second line",
+         withHidden(post + "Transfer-Encoding: \"chunked\"\r\nTransfer-Encoding:\tchunked\r\n\r\n"), 400},
+        {"TE empty, then chunked on a second line", withHidden(post + "Transfer-Encoding: \r\nTransfer-Encoding: chunked\r\n\r\n"),
+         400},
+        {"TE with an empty list element", withHidden(post + "Transfer-Encoding: ,chunked\r\n\r\n"), 400},
+        {"TE with a character outside a token", withHidden(post + "Transfer-Encoding: chunked/1\r\n\r\n"), 400},
+        {"TE chunked with a parameter", withHidden(post + "Transfer-Encoding: chunked;q=1\r\n\r\n"), 400},
+        {"TE another coding on its own line, then chunked",
+         withHidden(post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"), 501},
+        {"TE another coding with a quoted parameter", withHidden(post + "Transfer-Encoding: gzip;x=\"a,b\", chunked\r\n\r\n"),
+         501},
+        // Targets that name no host.
+        {"an http target without an authority", "GET http:/g/a HTTP/1.1\r\nHost: g\r\n\r\n", 400},
+        {"an http target with an empty host", "GET http:///a HTTP/1.1\r\nHost: g\r\n\r\n", 400},
+        {"a target of another scheme", "GET ftp://g/a HTTP/1.1\r\nHost: g\r\n\r\n", 400},
+        // Chunk lines and trailers past their limits (4 KiB a line, 64 KiB of trailers).
+        {"a chunk extension over 4 KiB", post + "Transfer-Encoding: chunked\r\n\r\n3;x=" + std::string(5000, 'a') +
+                                             "\r\nabc\r\n0\r\n\r\n",
+         400},
+        {"a last chunk's extension over 4 KiB", post + "Transfer-Encoding: chunked\r\n\r\n0;x=" +
+                                                    std::string(5000, 'a') + "\r\n\r\n",
+         400},
+        {"a trailer field over 64 KiB", post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(70000, 'a') +
+                                            "\r\n\r\n",
+         400},
+        {"a trailer section over 64 KiB", post + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + manyTrailers(4000) + "\r\n",
+         400},
         // Content-Length that two parsers may read differently.
         {"two Content-Lengths", withHidden(post + "Content-Length: 0\r\nContent-Length: " + length + "\r\n\r\n"), 400},
         {"a Content-Length list", withHidden(post + "Content-Length: " + length + ", " + length + "\r\n\r\n"), 400},
@@ -108,6 +146,12 @@ std::vector<Case> cases()
                                                         std::string(hidden) + "\r\n0\r\nX-Trailer: 1\r\n\r\n",
          0, std::string(hidden)},
         {"a tab before the coding", post + "Transfer-Encoding:\tchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0, "abc"},
+        {"chunked with white space around it", post + "Transfer-Encoding:  CHUNKED \t\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0,
+         "abc"},
+        {"an absolute-form target", "POST http://g/a HTTP/1.1\r\nHost: g\r\nContent-Length: 3\r\n\r\nabc", 0, "abc"},
+        {"trailers just within their limits", post + "Transfer-Encoding: chunked\r\n\r\n3;x=" + std::string(4000, 'e') +
+                                                  "\r\nabc\r\n0\r\nX: " + std::string(60000, 't') + "\r\n\r\n",
+         0, "abc"},
     };
 }
 
