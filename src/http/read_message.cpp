@@ -4,8 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
-#include "http/message_limits.hpp"
-#include "http/unparsed_chunk_framing.hpp"
+#include "http/chunk_line_limits.hpp"
 
 namespace bootgate {
 
@@ -14,24 +13,24 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 using boost::system::error_code;
 
-// The loop of Beast's read_some operation, written out so that the bytes the
-// parser leaves unparsed can be checked between reads.
-template <bool isRequest>
-asio::awaitable<error_code> readMessageSome(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
-                                            http::basic_parser<isRequest>& parser, std::size_t readSize)
+namespace {
+
+// The loop of Beast's read_some operation, written out so that the bytes can
+// be checked before each step of the parser.
+template <bool isRequest, typename Check>
+asio::awaitable<error_code> readSome(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
+                                     http::basic_parser<isRequest>& parser, std::size_t readSize,
+                                     Check checkBeforeParsing)
 {
     error_code ec;
     for (;;) {
         if (buffer.size() > 0) {
-            const std::size_t used = parser.put(buffer.data(), ec);
+            const auto data = buffer.data();
+            if (auto refused = checkBeforeParsing({static_cast<const char*>(data.data()), data.size()}))
+                co_return refused;
+            const std::size_t used = parser.put(data, ec);
             buffer.consume(used);
             if (ec != http::error::need_more) co_return ec;
-            if (parser.is_header_done() && parser.chunked() && buffer.size() > limits::maxChunkLineBytes) {
-                const auto unparsed = buffer.data();
-                if (auto tooLong = checkUnparsedChunkFraming(
-                        {static_cast<const char*>(unparsed.data()), unparsed.size()}))
-                    co_return tooLong;
-            }
         }
         error_code readError;
         const std::size_t received = co_await socket.async_read_some(
@@ -47,20 +46,32 @@ asio::awaitable<error_code> readMessageSome(asio::ip::tcp::socket& socket, beast
     }
 }
 
+}  // namespace
+
+template <bool isRequest>
+asio::awaitable<error_code> readMessageSome(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
+                                            BoundedParser<isRequest>& parser, std::size_t readSize)
+{
+    co_return co_await readSome(socket, buffer, parser, readSize, [&parser](std::string_view unparsed) {
+        return parser.atChunkLine() ? checkChunkLine(unparsed) : error_code{};
+    });
+}
+
 template <bool isRequest>
 asio::awaitable<error_code> readMessageHead(asio::ip::tcp::socket& socket, beast::flat_buffer& buffer,
                                             http::basic_parser<isRequest>& parser, std::size_t readSize)
 {
     while (!parser.is_header_done()) {
-        if (auto ec = co_await readMessageSome(socket, buffer, parser, readSize)) co_return ec;
+        auto ec = co_await readSome(socket, buffer, parser, readSize, [](std::string_view) { return error_code{}; });
+        if (ec) co_return ec;
     }
     co_return error_code{};
 }
 
 template asio::awaitable<error_code> readMessageSome<true>(asio::ip::tcp::socket&, beast::flat_buffer&,
-                                                           http::basic_parser<true>&, std::size_t);
+                                                           BoundedParser<true>&, std::size_t);
 template asio::awaitable<error_code> readMessageSome<false>(asio::ip::tcp::socket&, beast::flat_buffer&,
-                                                            http::basic_parser<false>&, std::size_t);
+                                                            BoundedParser<false>&, std::size_t);
 template asio::awaitable<error_code> readMessageHead<true>(asio::ip::tcp::socket&, beast::flat_buffer&,
                                                            http::basic_parser<true>&, std::size_t);
 template asio::awaitable<error_code> readMessageHead<false>(asio::ip::tcp::socket&, beast::flat_buffer&,
