@@ -13,8 +13,11 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <tuple>
 
 namespace bootgate {
@@ -68,10 +71,25 @@ asio::awaitable<StreamEnd> relayStream(stream_descriptor& stream, LineSplitter& 
     }
 }
 
-// What standard error carried while standard output was still open.
+// What standard error carried while standard output was still open, in
+// chunks filled to the brim: as much as the log may come to be held here, so
+// it grows without a doubling string's spare room, and goes out chunk by
+// chunk, each freed once its lines are queued.
 struct HeldStderr {
-    std::string bytes;
+    std::deque<std::string> chunks;
     bool stdoutEnded = false;
+
+    void hold(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            if (chunks.empty() || chunks.back().size() == readChunkBytes) {
+                chunks.emplace_back().reserve(readChunkBytes);
+            }
+            const std::size_t taken = std::min(bytes.size(), readChunkBytes - chunks.back().size());
+            chunks.back().append(bytes.substr(0, taken));
+            bytes.remove_prefix(taken);
+        }
+    }
 };
 
 // Standard error is read all along, so that a script writing more to it than
@@ -82,7 +100,7 @@ asio::awaitable<void> holdStderr(stream_descriptor& stream, HeldStderr& held)
     std::array<char, readChunkBytes> chunk;
     while (!held.stdoutEnded) {
         auto [error, bytesRead] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        held.bytes.append(chunk.data(), bytesRead);
+        held.hold({chunk.data(), bytesRead});
         if (error) {
             co_return;
         }
@@ -103,11 +121,12 @@ asio::awaitable<StreamEnd> relayStdout(stream_descriptor& stdoutStream, stream_d
 asio::awaitable<StreamEnd> relayStderr(stream_descriptor& stream, HeldStderr& held, LineSplitter& splitter,
                                        OutputChannel& outputChan)
 {
-    splitter.feed(held.bytes);
-    held.bytes = {};
-    co_await pushLines(splitter, outputChan);
-    if (splitter.tooLong()) {
-        co_return StreamEnd::lineTooLong;
+    for (; !held.chunks.empty(); held.chunks.pop_front()) {
+        splitter.feed(held.chunks.front());
+        co_await pushLines(splitter, outputChan);
+        if (splitter.tooLong()) {
+            co_return StreamEnd::lineTooLong;
+        }
     }
     co_return co_await relayStream(stream, splitter, outputChan);
 }
