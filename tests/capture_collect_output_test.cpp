@@ -36,8 +36,8 @@ TEST(CollectOutput, LogsAHundredThousandLinesInOrderOnce)
     test::runWithin(context, 4, std::chrono::minutes(1));
 
     ASSERT_TRUE(collectorDone);
-    EXPECT_TRUE(log.snapshot() == expected) << "the log differs from seq's output";
-    EXPECT_TRUE(log.snapshot() == expected) << "the log changed after the collector ended";
+    EXPECT_TRUE(log.snapshot().copy() == expected) << "the log differs from seq's output";
+    EXPECT_TRUE(log.snapshot().copy() == expected) << "the log changed after the collector ended";
 }
 
 }  // namespace

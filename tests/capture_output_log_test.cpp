@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,36 +25,68 @@ std::string numberedItem(int number)
     return item + "\n";
 }
 
-TEST(OutputLog, ReadersSeeOnlyWholeItems)
+// Items straddle the log's blocks (1000 does not divide their size) and come
+// in batches of one to seven.
+TEST(OutputLog, ReadersOnManyThreadsSeeWholeItemsAndAPrefix)
 {
-    constexpr int itemCount = 500;
+    constexpr int itemCount = 3000;
+    std::vector<std::string> items;
     std::string everything;
     for (int i = 0; i < itemCount; ++i) {
-        everything += numberedItem(i);
+        items.push_back(numberedItem(i));
+        everything += items.back();
     }
 
     OutputLog log;
-    EXPECT_EQ(log.snapshot(), "");
+    EXPECT_EQ(log.snapshot().size(), 0u);
+    EXPECT_TRUE(log.snapshot().buffers().empty());
     std::atomic<bool> writing = true;
     std::atomic<int> badSnapshots = 0;
     std::vector<std::jthread> readers;
-    for (int r = 0; r < 3; ++r) {
+    for (int r = 0; r < 6; ++r) {
         readers.emplace_back([&] {
             while (writing) {
-                const std::string seen = log.snapshot();
+                const std::string seen = log.snapshot().copy();
                 if (seen.size() % itemBytes != 0 || everything.compare(0, seen.size(), seen) != 0) {
                     ++badSnapshots;
                 }
             }
         });
     }
-    for (int i = 0; i < itemCount; ++i) {
-        log.append(numberedItem(i));
+    for (std::size_t next = 0, batch = 1; next < items.size(); next += batch, batch = batch % 7 + 1) {
+        log.append(std::span(items).subspan(next, std::min(batch, items.size() - next)));
     }
     writing = false;
     readers.clear();
     EXPECT_EQ(badSnapshots, 0);
-    EXPECT_EQ(log.snapshot(), everything);
+    EXPECT_TRUE(log.snapshot().copy() == everything);
+}
+
+TEST(OutputLog, ASnapshotStaysAsItWasAndSharesTheBytes)
+{
+    OutputLog log;
+    log.append(std::string(100000, 'a'));
+    const OutputSnapshot early = log.snapshot();
+    const std::string earlyBytes = early.copy();
+    ASSERT_EQ(early.size(), 100000u);
+
+    // Enough to fill many blocks and to outgrow the table of blocks.
+    std::string line(4096, 'b');
+    line.back() = '\n';
+    for (int i = 0; i < 4096; ++i) {
+        log.append(line);
+    }
+    EXPECT_EQ(early.size(), 100000u);
+    EXPECT_TRUE(early.copy() == earlyBytes);
+
+    const OutputSnapshot late = log.snapshot();
+    EXPECT_EQ(late.size(), 100000u + 4096u * line.size());
+    const auto earlyPieces = early.buffers();
+    const auto latePieces = late.buffers();
+    ASSERT_GE(latePieces.size(), earlyPieces.size());
+    for (std::size_t i = 0; i < earlyPieces.size(); ++i) {
+        EXPECT_EQ(earlyPieces[i].data(), latePieces[i].data()) << "block " << i << " was copied";
+    }
 }
 
 TEST(WriterPreferringMutex, WaitingWriterHoldsBackNewReaders)

@@ -14,12 +14,18 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 namespace bootgate {
@@ -110,6 +116,127 @@ TEST(ScriptRunner, ReadsStderrMeanwhileButLogsItAfterStdout)
     const auto stderrLines = repeated(std::string(1023, '0') + "\n", 300);
     expected.insert(expected.end(), stderrLines.begin(), stderrLines.end());
     EXPECT_EQ(output.items, expected);
+}
+
+// Runs the script in the background, on two threads, and notes when each item
+// arrives, so that a test can watch the output while the script still runs.
+class LiveCapture {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    explicit LiveCapture(const std::filesystem::path& script) : channel_(context_.get_executor(), 100)
+    {
+        asio::co_spawn(context_, runScript(script.string(), channel_, test::lineLimit), test::rethrowFailure);
+        asio::co_spawn(context_, takeAll(), test::rethrowFailure);
+        runner_ = std::jthread([this] { test::runWithin(context_, 2, std::chrono::minutes(1)); });
+    }
+
+    // When `item` arrived, waiting for it up to `limit`; nullopt if it did not.
+    std::optional<Clock::time_point> arrival(const std::string& item, Clock::duration limit)
+    {
+        std::unique_lock lock(mutex_);
+        std::optional<Clock::time_point> when;
+        arrived_.wait_for(lock, limit, [&] {
+            const auto found = std::find_if(items_.begin(), items_.end(), [&](const auto& seen) { return seen.first == item; });
+            if (found != items_.end()) {
+                when = found->second;
+            }
+            return when.has_value();
+        });
+        return when;
+    }
+
+    // Every item, once the runner has ended (at most a minute).
+    std::vector<std::string> finish()
+    {
+        runner_.join();
+        std::vector<std::string> items;
+        for (const auto& [item, when] : items_) {
+            items.push_back(item);
+        }
+        return items;
+    }
+
+private:
+    asio::awaitable<void> takeAll()
+    {
+        while (auto item = co_await channel_.pop()) {
+            std::lock_guard lock(mutex_);
+            items_.emplace_back(std::move(*item), Clock::now());
+            arrived_.notify_all();
+        }
+    }
+
+    asio::io_context context_{2};
+    OutputChannel channel_;
+    std::mutex mutex_;
+    std::condition_variable arrived_;
+    std::vector<std::pair<std::string, Clock::time_point>> items_;
+    std::jthread runner_;
+};
+
+constexpr auto liveWithin = std::chrono::seconds(1);
+
+// Ends the process whose id the script wrote into `pidFile`, once it exists.
+void endProcessNamedIn(const std::filesystem::path& pidFile)
+{
+    for (int attempt = 0; attempt < 200 && !std::filesystem::exists(pidFile); ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    std::ifstream in(pidFile);
+    pid_t pid = 0;
+    if (in >> pid && pid > 0) {
+        ::kill(pid, SIGTERM);
+    }
+}
+
+TEST(ScriptRunner, StderrComesOnceStdoutEndsThoughABackgroundProcessHoldsIt)
+{
+    // The usual launch script: the backend goes to the background with the
+    // script's standard error, and lives on after the script.
+    TempDir dir;
+    const auto pidFile = dir.path() / "holder.pid";
+    const auto script = dir.writeFile("script.sh", R"(
+        echo err-early >&2
+        echo out-last
+        exec 1>&-
+        echo err-late >&2
+        sleep 40 &
+        echo $! > )" + quoted(pidFile) + "\n");
+    LiveCapture capture(script);
+    const auto stdoutEnd = capture.arrival("out-last\n", std::chrono::seconds(10));
+    ASSERT_TRUE(stdoutEnd);
+    const auto stderrShown = capture.arrival("err-late\n", liveWithin);
+    endProcessNamedIn(pidFile);
+    ASSERT_TRUE(stderrShown) << "standard error waited for its holder to end";
+    EXPECT_LE(*stderrShown - *stdoutEnd, liveWithin);
+    EXPECT_EQ(capture.finish(), (std::vector<std::string>{"out-last\n", "err-early\n", "err-late\n"}));
+}
+
+TEST(ScriptRunner, StderrLinesAfterStdoutEndsComeAsTheyAreWritten)
+{
+    // The script writes each line only once the test has seen the one before,
+    // so every line must come while the script still runs.
+    TempDir dir;
+    const auto script = dir.writeFile("script.sh", R"(
+        echo err-early >&2
+        echo out-last
+        exec 1>&-
+        for i in 1 2 3; do
+            echo "err-$i" >&2
+            for try in {1..200}; do [ -e )" + quoted(dir.path()) + R"(/seen-$i ] && break; sleep 0.05; done
+        done
+    )");
+    LiveCapture capture(script);
+    ASSERT_TRUE(capture.arrival("out-last\n", std::chrono::seconds(10)));
+    for (int i = 1; i <= 3; ++i) {
+        const std::string item = "err-" + std::to_string(i) + "\n";
+        const bool shown = capture.arrival(item, liveWithin).has_value();
+        dir.writeFile("seen-" + std::to_string(i), "");
+        EXPECT_TRUE(shown) << item << " did not come while the script ran";
+    }
+    EXPECT_EQ(capture.finish(),
+              (std::vector<std::string>{"out-last\n", "err-early\n", "err-1\n", "err-2\n", "err-3\n"}));
 }
 
 TEST(ScriptRunner, AfterALineTooLongTheScriptStillRunsToItsEnd)

@@ -3,6 +3,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -143,6 +146,45 @@ TEST_F(WebRoutesTest, ScriptOutputAnswersEveryMethodWithTheWholeLog)
             EXPECT_EQ(response.body(), "booting\n步骤 2\n");
         }
     }
+}
+
+std::int64_t residentKb()
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+    }
+    return 0;
+}
+
+TEST_F(WebRoutesTest, StalledReadersOfALargeLogShareItsOneCopy)
+{
+    serve(nullptr);
+    constexpr std::size_t logBytes = 16 << 20;
+    std::vector<std::string> batch;
+    for (std::size_t appended = 0; appended < logBytes; appended += batch.size() * 1000) {
+        batch.clear();
+        for (int i = 0; i < 100; ++i) {
+            std::string line = std::to_string(appended + i * 1000);
+            line.resize(1000, '.');
+            line.back() = '\n';
+            batch.push_back(std::move(line));
+        }
+        outputLog.append(batch);
+    }
+    EXPECT_TRUE(get("/api/script_output").body() == outputLog.snapshot().copy());
+
+    // Readers that ask and never read: each answer waits on a full socket.
+    const std::int64_t before = residentKb();
+    std::vector<std::unique_ptr<test::RawClient>> stalled;
+    for (int i = 0; i < 20; ++i) {
+        stalled.push_back(std::make_unique<test::RawClient>(server->port()));
+        stalled.back()->send("GET /api/script_output HTTP/1.1\r\nHost: gateway\r\n\r\n");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::int64_t grownKb = residentKb() - before;
+    EXPECT_LT(grownKb, static_cast<std::int64_t>(logBytes / 1024 / 4))
+        << "20 stalled readers of a " << logBytes / 1024 << " KiB log took " << grownKb << " KiB";
 }
 
 TEST_F(WebRoutesTest, CheckBackendSaysWhetherTheRootAnswers200)

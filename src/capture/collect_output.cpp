@@ -1,11 +1,21 @@
 #include "capture/collect_output.hpp"
 
+#include <string>
+#include <vector>
+
 namespace bootgate {
 
+// Appending whatever has queued up under one hold of the lock keeps the
+// writer from paying one hand-over per line while readers come and go.
 asio::awaitable<void> collectOutput(OutputChannel& outputChan, OutputLog& log)
 {
-    while (auto item = co_await outputChan.pop()) {
-        log.append(*item);
+    std::vector<std::string> items;
+    for (;;) {
+        co_await outputChan.popQueued(items);
+        if (items.empty()) {
+            co_return;
+        }
+        log.append(items);
     }
 }
 

@@ -16,7 +16,7 @@ struct OutputChannel::Queue {
 };
 
 OutputChannel::OutputChannel(const asio::any_io_executor& executor, std::size_t capacity)
-    : queue_(std::make_unique<Queue>(executor, capacity))
+    : queue_(std::make_unique<Queue>(executor, capacity)), capacity_(capacity)
 {
 }
 
@@ -40,6 +40,25 @@ asio::awaitable<std::optional<std::string>> OutputChannel::pop()
     auto item = co_await queue_->channel.async_receive(asio::use_awaitable);
     drained_ = !item.has_value();
     co_return item;
+}
+
+asio::awaitable<void> OutputChannel::popQueued(std::vector<std::string>& items)
+{
+    items.clear();
+    auto first = co_await pop();
+    if (!first) {
+        co_return;
+    }
+    items.push_back(std::move(*first));
+    const auto take = [this, &items](boost::system::error_code, std::optional<std::string> item) {
+        if (item) {
+            items.push_back(std::move(*item));
+        } else {
+            drained_ = true;
+        }
+    };
+    while (items.size() < capacity_ && !drained_ && queue_->channel.try_receive(take)) {
+    }
 }
 
 }  // namespace bootgate

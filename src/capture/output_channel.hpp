@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace bootgate {
 
@@ -34,9 +35,15 @@ public:
     // before the close has been taken. Consumer only.
     asio::awaitable<std::optional<std::string>> pop();
 
+    // Waits like pop() for the oldest item, then adds every item already
+    // queued behind it, up to the capacity, into `items` (emptied first).
+    // Leaves `items` empty once the queue is closed and drained. Consumer only.
+    asio::awaitable<void> popQueued(std::vector<std::string>& items);
+
 private:
     struct Queue;
     std::unique_ptr<Queue> queue_;
+    std::size_t capacity_;
     bool drained_ = false;
 };
 

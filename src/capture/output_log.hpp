@@ -1,9 +1,14 @@
 // The script's output as one growing text: one writer appends whole lines,
-// any number of readers take copies.
+// any number of readers share what has been appended.
 #pragma once
 
+#include "capture/output_blocks.hpp"
+#include "capture/output_snapshot.hpp"
 #include "capture/writer_preferring_mutex.hpp"
 
+#include <cstddef>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,15 +16,23 @@ namespace bootgate {
 
 class OutputLog {
 public:
-    // Appends under one exclusive hold, so readers never see part of `item`.
+    // Appends the items in order under one exclusive hold, so readers never
+    // see part of an item, and a batch costs one hand-over of the lock.
+    void append(std::span<const std::string> items);
     void append(std::string_view item);
 
-    // Everything appended so far. The lock is held only for the copy, so a
-    // slow client writing the copy out never holds up the writer.
-    std::string snapshot() const;
+    // Everything appended so far. Takes the shared lock only for as long as it
+    // takes to note the block table and the length, whatever the log's size:
+    // the bytes themselves are shared, never copied.
+    OutputSnapshot snapshot() const;
 
 private:
-    std::string scriptOutput;
+    // Under the exclusive lock.
+    void appendBytes(std::string_view bytes);
+    char* blockFor(std::size_t offset);
+
+    std::shared_ptr<OutputBlockTable> scriptOutput;
+    std::size_t outputSize_ = 0;
     mutable WriterPreferringMutex outputMutex;
 };
 

@@ -6,13 +6,18 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <algorithm>
 #include <array>
-#include <atomic>
+#include <deque>
+#include <string>
+#include <string_view>
 #include <tuple>
 
 namespace bootgate {
@@ -24,7 +29,7 @@ using namespace asio::experimental::awaitable_operators;
 
 constexpr std::size_t readChunkBytes = 64 * 1024;
 
-enum class StdoutEnd { endOfStream, lineTooLong, readError };
+enum class StreamEnd { endOfStream, lineTooLong, readError };
 
 asio::awaitable<void> pushLines(LineSplitter& splitter, OutputChannel& outputChan)
 {
@@ -46,8 +51,8 @@ asio::awaitable<void> discardRest(stream_descriptor& stream)
     }
 }
 
-asio::awaitable<StdoutEnd> relayStdout(
-    stream_descriptor& stream, LineSplitter& splitter, OutputChannel& outputChan, std::atomic<bool>& outputEndedEarly)
+// Splits what the stream carries into lines and pushes each as it comes.
+asio::awaitable<StreamEnd> relayStream(stream_descriptor& stream, LineSplitter& splitter, OutputChannel& outputChan)
 {
     std::array<char, readChunkBytes> chunk;
     for (;;) {
@@ -55,72 +60,112 @@ asio::awaitable<StdoutEnd> relayStdout(
         splitter.feed({chunk.data(), bytesRead});
         co_await pushLines(splitter, outputChan);
         if (splitter.tooLong()) {
-            outputEndedEarly = true;
-            co_await discardRest(stream);
-            co_return StdoutEnd::lineTooLong;
+            co_return StreamEnd::lineTooLong;
         }
         if (error == asio::error::eof) {
-            co_return StdoutEnd::endOfStream;
+            co_return StreamEnd::endOfStream;
         }
         if (error) {
-            outputEndedEarly = true;
-            co_return StdoutEnd::readError;
+            co_return StreamEnd::readError;
         }
     }
 }
 
-// Everything standard error carries up to its end or a read error; dropped as
-// it comes once standard output has ended the output early.
-asio::awaitable<std::string> holdStderr(stream_descriptor& stream, const std::atomic<bool>& outputEndedEarly)
+// What standard error carried while standard output was still open, in
+// chunks filled to the brim: as much as the log may come to be held here, so
+// it grows without a doubling string's spare room, and goes out chunk by
+// chunk, each freed once its lines are queued.
+struct HeldStderr {
+    std::deque<std::string> chunks;
+    bool stdoutEnded = false;
+
+    void hold(std::string_view bytes)
+    {
+        while (!bytes.empty()) {
+            if (chunks.empty() || chunks.back().size() == readChunkBytes) {
+                chunks.emplace_back().reserve(readChunkBytes);
+            }
+            const std::size_t taken = std::min(bytes.size(), readChunkBytes - chunks.back().size());
+            chunks.back().append(bytes.substr(0, taken));
+            bytes.remove_prefix(taken);
+        }
+    }
+};
+
+// Standard error is read all along, so that a script writing more to it than
+// its pipe holds never blocks while standard output is still open; its bytes
+// are held until standard output ends, which cancels the read in progress.
+asio::awaitable<void> holdStderr(stream_descriptor& stream, HeldStderr& held)
 {
-    std::string held;
     std::array<char, readChunkBytes> chunk;
-    for (;;) {
+    while (!held.stdoutEnded) {
         auto [error, bytesRead] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
-        if (outputEndedEarly) {
-            held.clear();
-        } else {
-            held.append(chunk.data(), bytesRead);
-        }
+        held.hold({chunk.data(), bytesRead});
         if (error) {
-            co_return held;
+            co_return;
         }
     }
 }
 
+asio::awaitable<StreamEnd> relayStdout(stream_descriptor& stdoutStream, stream_descriptor& stderrStream,
+                                       LineSplitter& splitter, OutputChannel& outputChan, HeldStderr& held)
+{
+    const auto end = co_await relayStream(stdoutStream, splitter, outputChan);
+    held.stdoutEnded = true;
+    stderrStream.cancel();
+    co_return end;
+}
+
+// After standard output's end: what standard error held, then the rest of it
+// line by line as it comes. A pipe that has ended just ends again.
+asio::awaitable<StreamEnd> relayStderr(stream_descriptor& stream, HeldStderr& held, LineSplitter& splitter,
+                                       OutputChannel& outputChan)
+{
+    for (; !held.chunks.empty(); held.chunks.pop_front()) {
+        splitter.feed(held.chunks.front());
+        co_await pushLines(splitter, outputChan);
+        if (splitter.tooLong()) {
+            co_return StreamEnd::lineTooLong;
+        }
+    }
+    co_return co_await relayStream(stream, splitter, outputChan);
+}
+
+// Runs on a strand: the two readers of the first phase share `held`, and the
+// reader of standard output cancels the other's read.
 asio::awaitable<void> relayOutput(ScriptProcess& script, OutputChannel& outputChan, std::size_t maxLineBytes)
 {
     auto executor = co_await asio::this_coro::executor;
     stream_descriptor stdoutStream(executor, script.stdoutPipe.release());
     stream_descriptor stderrStream(executor, script.stderrPipe.release());
     LineSplitter splitter(maxLineBytes);
-    std::atomic<bool> outputEndedEarly = false;
+    HeldStderr held;
 
-    // Standard error is read all along, so that a script writing more to it
-    // than its pipe holds never blocks while standard output is still open.
-    auto [stdoutEnd, heldStderr] = co_await (
-        relayStdout(stdoutStream, splitter, outputChan, outputEndedEarly)
-        && holdStderr(stderrStream, outputEndedEarly));
-
-    if (stdoutEnd == StdoutEnd::lineTooLong) {
+    const auto stdoutEnd =
+        co_await (relayStdout(stdoutStream, stderrStream, splitter, outputChan, held) && holdStderr(stderrStream, held));
+    if (stdoutEnd == StreamEnd::lineTooLong) {
+        co_await (discardRest(stdoutStream) && discardRest(stderrStream));
         co_return;
     }
-    if (stdoutEnd == StdoutEnd::endOfStream) {
-        splitter.feed(heldStderr);
-        co_await pushLines(splitter, outputChan);
+    // After a read error on standard output, standard error is not shown.
+    if (stdoutEnd == StreamEnd::readError) {
+        co_await discardRest(stderrStream);
+    } else if (co_await relayStderr(stderrStream, held, splitter, outputChan) == StreamEnd::lineTooLong) {
+        co_await discardRest(stderrStream);
+        co_return;
     }
     if (auto lastLine = splitter.finish()) {
         lastLine->push_back('\n');
         co_await outputChan.push(std::move(*lastLine));
     }
 }
-
 }  // namespace
 
 asio::awaitable<void> runScript(std::string scriptPath, OutputChannel& outputChan, std::size_t maxLineBytes)
 {
     if (auto script = startScript(scriptPath)) {
-        co_await relayOutput(*script, outputChan, maxLineBytes);
+        auto strand = asio::make_strand(co_await asio::this_coro::executor);
+        co_await asio::co_spawn(strand, relayOutput(*script, outputChan, maxLineBytes), asio::use_awaitable);
         co_await waitForExit(script->pid);
     }
     co_await outputChan.close();

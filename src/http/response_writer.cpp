@@ -3,6 +3,7 @@
 #include <array>
 #include <charconv>
 #include <span>
+#include <vector>
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -204,6 +205,52 @@ asio::awaitable<error_code> ResponseWriter::send(asio::const_buffer data)
     case Framing::chunked: {
         std::string framingHeader = chunkHeader(data.size());
         std::array<asio::const_buffer, 3> buffers{asio::buffer(framingHeader), data, asio::buffer(crlf)};
+        co_await asio::async_write(connection_.socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+        break;
+    }
+    }
+    if (ec) broken_ = true;
+    co_return ec;
+}
+
+asio::awaitable<error_code> ResponseWriter::writeGathered(std::span<const asio::const_buffer> pieces)
+{
+    // Until the head is out, write() holds small bodies back or sends the head
+    // with the piece that commits it.
+    for (; !pieces.empty() && !committed_; pieces = pieces.subspan(1)) {
+        if (auto ec = co_await write(pieces.front())) co_return ec;
+    }
+    if (pieces.empty()) co_return error_code{};
+    co_return co_await sendGathered(pieces);
+}
+
+asio::awaitable<error_code> ResponseWriter::sendGathered(std::span<const asio::const_buffer> pieces)
+{
+    if (broken_) co_return asio::error::broken_pipe;
+    if (headRequest_) co_return error_code{};
+    const std::size_t size = asio::buffer_size(pieces);
+    error_code ec;
+    switch (framing_) {
+    case Framing::none:
+        co_return asio::error::operation_not_supported;
+    case Framing::length:
+        if (size > *remaining_) {
+            broken_ = true;
+            co_return asio::error::message_size;
+        }
+        *remaining_ -= size;
+        [[fallthrough]];
+    case Framing::close:
+        co_await asio::async_write(connection_.socket, pieces, asio::redirect_error(asio::use_awaitable, ec));
+        break;
+    case Framing::chunked: {
+        if (size == 0) co_return error_code{};
+        std::string framingHeader = chunkHeader(size);
+        std::vector<asio::const_buffer> buffers;
+        buffers.reserve(pieces.size() + 2);
+        buffers.push_back(asio::buffer(framingHeader));
+        buffers.insert(buffers.end(), pieces.begin(), pieces.end());
+        buffers.push_back(asio::buffer(crlf));
         co_await asio::async_write(connection_.socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
         break;
     }

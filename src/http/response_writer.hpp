@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,9 @@ public:
     boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer data);
     boost::asio::awaitable<boost::system::error_code> write(std::string_view data);
     boost::asio::awaitable<boost::system::error_code> flush();
+    // Body bytes from several buffers, in order: once the head is out, they
+    // leave in one gathered write (one chunk), without being copied.
+    boost::asio::awaitable<boost::system::error_code> writeGathered(std::span<const boost::asio::const_buffer> pieces);
 
     // Sends an interim (1xx) answer at once, with its own headers. A second
     // "100 Continue" for the same request is not sent.
@@ -61,6 +65,7 @@ private:
 
     boost::asio::awaitable<boost::system::error_code> commit(boost::asio::const_buffer more, bool final);
     boost::asio::awaitable<boost::system::error_code> send(boost::asio::const_buffer data);
+    boost::asio::awaitable<boost::system::error_code> sendGathered(std::span<const boost::asio::const_buffer> pieces);
     void chooseFraming(std::size_t bodyBytesKnown, bool final);
     void serializeHead(std::string& out) const;
     bool trailersAnnounced() const;

@@ -18,11 +18,13 @@ asio::awaitable<void> apiCheckBackend(ResponseWriter& w, Request&, gateway::Http
 
 asio::awaitable<void> apiScriptOutput(ResponseWriter& w, Request&, const OutputLog& log)
 {
-    // The copy is taken under the log's shared lock, which is released before
-    // writing, so a client that stops reading cannot hold up the log.
-    const std::string output = log.snapshot();
+    // The snapshot shares the log's blocks and is taken under the log's shared
+    // lock, which is released before writing: a client that stops reading
+    // holds up neither the log nor other readers, and costs no copy of it.
+    const OutputSnapshot output = log.snapshot();
+    const auto pieces = output.buffers();
     w.header().set(http::field::content_type, "text/plain; charset=utf-8");
-    co_await w.write(output);
+    co_await w.writeGathered(pieces);
 }
 
 }  // namespace bootgate
