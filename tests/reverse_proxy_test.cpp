@@ -381,6 +381,51 @@ TEST_F(ReverseProxyTest, RefusesProtocolSwitchesThatDoNotMatch)
     }
 }
 
+// A switch takes both sockets over, so it may only come when the client asked
+// for it and nothing of its request is still being read.
+TEST_F(ReverseProxyTest, RefusesASwitchNobodyAskedForOrBeforeTheBodyIsIn)
+{
+    start([this](tcp::socket& socket) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        // Answers as soon as the head is in, without waiting for a body.
+        std::string head;
+        char byte;
+        while (!head.ends_with("\r\n\r\n")) {
+            boost::system::error_code ec;
+            co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+            head += byte;
+        }
+        co_await test::writeRaw(socket, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n" +
+                                            std::string(head.find("Upgrade: websocket") != std::string::npos
+                                                            ? "Upgrade: websocket\r\n\r\n"
+                                                            : "\r\n"));
+        co_await test::writeRaw(socket, "echo");
+        co_await test::readUntilClosed(socket);
+    });
+    struct Case {
+        std::string name, request, logged;
+    };
+    const Case cases[] = {
+        {"no switch asked for", "GET /plain HTTP/1.1\r\nHost: h\r\n\r\nGET /next",
+         "backend switched protocols although the client asked for no switch"},
+        {"body still coming",
+         "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "1\r\na\r\n",
+         "backend switched protocols before the request body was sent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::FdCapture standardError(STDERR_FILENO);
+        RawClient client(port());
+        client.send(c.request);
+        const auto response = client.read();
+        EXPECT_GE(response.result_int(), 400);
+        if (c.name != "no switch asked for") EXPECT_TRUE(client.closedByServer());
+        EXPECT_NE(standardError.text().find("http: proxy error: " + c.logged), std::string::npos) << standardError.text();
+    }
+}
+
 TEST_F(ReverseProxyTest, AnswersBadGatewayWhenTheBackendIsGone)
 {
     startAnswering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");

@@ -148,6 +148,12 @@ std::vector<Case> cases()
         {"a tab before the coding", post + "Transfer-Encoding:\tchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0, "abc"},
         {"chunked with white space around it", post + "Transfer-Encoding:  CHUNKED \t\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0,
          "abc"},
+        {"Content-Length named as hop-by-hop", post + "Connection: keep-alive, Content-Length\r\nContent-Length: " + length +
+                                                   "\r\n\r\n" + std::string(hidden),
+         0, std::string(hidden)},
+        {"Transfer-Encoding named as hop-by-hop", post + "Connection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                                      chunkSize + "\r\n" + std::string(hidden) + "\r\n0\r\n\r\n",
+         0, std::string(hidden)},
         {"an absolute-form target", "POST http://g/a HTTP/1.1\r\nHost: g\r\nContent-Length: 3\r\n\r\nabc", 0, "abc"},
         {"trailers just within their limits", post + "Transfer-Encoding: chunked\r\n\r\n3;x=" + std::string(4000, 'e') +
                                                   "\r\nabc\r\n0\r\nX: " + std::string(60000, 't') + "\r\n\r\n",

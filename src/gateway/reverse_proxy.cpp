@@ -217,6 +217,19 @@ std::unique_ptr<ResponseParser> newParser(const Request& r)
 asio::awaitable<void> switchProtocols(Exchange& x, ResponseParser& parser)
 {
     auto& answer = parser.get();
+    // Switching needs both sockets to itself: a client that asked for no
+    // switch, or whose body is still coming, may have a read pending on its
+    // socket, and may not speak the new protocol at all.
+    if (x.out.upgradeProtocol.empty()) {
+        logProxyError("backend switched protocols although the client asked for no switch");
+        answerBadGateway(x.w);
+        co_return;
+    }
+    if (!x.uploadFinished) {
+        logProxyError("backend switched protocols before the request body was sent");
+        answerBadGateway(x.w);
+        co_return;
+    }
     const std::string_view protocol = answer[http::field::upgrade];
     if (!isPrintableAscii(protocol)) {
         logProxyError("backend tried to switch to invalid protocol " + quoteString(protocol));
@@ -464,7 +477,13 @@ OutgoingRequest copyRequest(const Request& r)
         fields.set(http::field::accept_encoding, "gzip");
         out.askedForGzip = true;
     }
-    if (r.chunked()) fields.set(http::field::transfer_encoding, "chunked");
+    // The framing comes from the parsed request, never from what is left of
+    // the client's fields: a Connection header may name Content-Length.
+    fields.erase(http::field::content_length);
+    if (r.chunked())
+        fields.set(http::field::transfer_encoding, "chunked");
+    else if (auto length = r.contentLength())
+        fields.set(http::field::content_length, std::to_string(*length));
     return out;
 }
 
