@@ -45,21 +45,23 @@ function bodyFraming(fields, version) {
   }
   if (lengths.length > 1) throw new Stop('several content-lengths');
   if (lengths.length === 1) {
-    if (!/^[0-9]{1,15}$/.test(lengths[0].value)) throw new Stop('content-length');
-    return { length: Number(lengths[0].value) };
+    if (!/^[0-9]+$/.test(lengths[0].value)) throw new Stop('content-length');
+    return { length: BigInt(lengths[0].value) };
   }
-  return { length: 0 };
+  return { length: 0n };
 }
 
 function skipChunkedBody(text, pos) {
   for (;;) {
     const { line, next } = lineAt(text, pos);
     const match = chunkLine.exec(line);
-    if (!match || match[1].length > 15) throw new Stop(`chunk line ${JSON.stringify(line.slice(0, 40))}`);
-    const size = parseInt(match[1], 16);
+    if (!match) throw new Stop(`chunk line ${JSON.stringify(line.slice(0, 40))}`);
+    // Any number of digits: a recipient that cannot hold the size refuses it.
+    const big = BigInt('0x' + match[1]);
     pos = next;
-    if (size === 0) return readFields(text, pos).next;
-    if (text.length < pos + size + 2) throw new Stop('incomplete chunk');
+    if (big === 0n) return readFields(text, pos).next;
+    if (BigInt(text.length) < BigInt(pos) + big + 2n) throw new Stop('incomplete chunk');
+    const size = Number(big);
     if (text.slice(pos + size, pos + size + 2) !== '\r\n') throw new Stop('chunk longer than its size');
     pos += size + 2;
   }
@@ -93,8 +95,8 @@ export function requestStarts(bytes) {
       if (framing.chunked) {
         pos = skipChunkedBody(text, bodyStart);
       } else {
-        if (text.length < bodyStart + framing.length) break;
-        pos = bodyStart + framing.length;
+        if (BigInt(text.length) < BigInt(bodyStart) + framing.length) break;
+        pos = bodyStart + Number(framing.length);
       }
       const connection = fields.filter((f) => f.name === 'connection').map((f) => f.value.toLowerCase()).join(',');
       if (/(^|[ ,])close($|[ ,])/.test(connection)) break;
