@@ -421,7 +421,9 @@ TEST_F(ReverseProxyTest, RefusesASwitchNobodyAskedForOrBeforeTheBodyIsIn)
         client.send(c.request);
         const auto response = client.read();
         EXPECT_GE(response.result_int(), 400);
-        if (c.name != "no switch asked for") EXPECT_TRUE(client.closedByServer());
+        if (c.name != "no switch asked for") {
+            EXPECT_TRUE(client.closedByServer());
+        }
         EXPECT_NE(standardError.text().find("http: proxy error: " + c.logged), std::string::npos) << standardError.text();
     }
 }

@@ -5,18 +5,12 @@
 #include <cerrno>
 
 namespace bootgate::gateway {
-namespace {
-
-// An idle connection has nothing to read: end of stream means the backend closed it, and bytes
-// it sent unasked would be taken for the answer to the next request.
 bool isStillIdle(boost::asio::ip::tcp::socket& socket)
 {
     char byte;
     const auto received = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
-
-}  // namespace
 
 IdlePool::IdlePool(boost::asio::io_context& ioContext, IdleLimits limits)
     : limits_(limits), sweepTimer_(ioContext)

@@ -17,6 +17,11 @@
 
 namespace bootgate::gateway {
 
+// Whether a connection between exchanges is still fit for the next one: it has nothing to read.
+// End of stream means the backend closed it, and bytes it sent unasked would be taken for the
+// answer to the next request.
+bool isStillIdle(boost::asio::ip::tcp::socket& socket);
+
 struct IdleLimits {
     std::size_t total;
     std::size_t perKey;

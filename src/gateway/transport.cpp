@@ -146,12 +146,12 @@ asio::awaitable<BackendConnection> HttpTransport::connect(std::string_view host,
     std::string key = hostName + ':' + portName;
     ec = {};
     if (handOver && handOver->kept_ && handOver->kept_->poolKey == key) {
-        // Its last answer ended a moment ago and kept the connection open, so unlike a pooled one it
-        // is not checked for a close in between (a system call on every relayed request). Should
-        // the backend have closed it anyway, the relay's retry of a reused connection covers it.
+        // Checked like a pooled one: a backend may close after every answer without saying so.
         BackendConnection kept = std::move(*handOver->kept_);
         handOver->kept_.reset();
-        co_return kept;
+        if (isStillIdle(kept.socket)) co_return kept;
+        error_code ignored;
+        kept.socket.close(ignored);
     }
     if (auto idle = idlePool_->take(key))
         co_return BackendConnection{std::move(*idle), {}, true, std::move(key)};

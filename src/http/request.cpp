@@ -1,6 +1,11 @@
 #include "http/request.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "http/read_message.hpp"
@@ -12,10 +17,8 @@ namespace bootgate {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using asio::ip::tcp;
 using boost::system::error_code;
-
-// Room for the start of a pipelined request read while watching for a hang-up.
-constexpr std::size_t readAheadBytes = 4096;
 
 Request::Request(ClientConnection& connection, Parser& parser, ResponseWriter& writer, std::string_view path,
                  std::string_view query, bool expectsContinue)
@@ -43,7 +46,7 @@ asio::awaitable<std::size_t> Request::readBody(asio::mutable_buffer out, error_c
         co_return 0;
     }
     if (parser_.is_done() || out.size() == 0) co_return 0;
-    if (expectsContinue_) {
+    if (expectsContinue_ && !writer_.committed()) {
         ec = co_await writer_.writeInterim(100, {});
         if (ec) co_return 0;
     }
@@ -56,6 +59,7 @@ asio::awaitable<std::size_t> Request::readBody(asio::mutable_buffer out, error_c
         const std::size_t received = out.size() - body.size;
         body.data = nullptr;
         body.size = 0;
+        bodyBytesRead_ += received;
         if (ec) {
             bodyFailed_ = true;
             co_return 0;
@@ -64,37 +68,21 @@ asio::awaitable<std::size_t> Request::readBody(asio::mutable_buffer out, error_c
     }
 }
 
-void Request::cancelRead()
+asio::awaitable<void> Request::waitForHangUp()
 {
-    error_code ignored;
-    connection_.socket.cancel(ignored);
-}
-
-asio::awaitable<bool> Request::watchForHangUp()
-{
-    if (std::exchange(stopBeforeWatching_, false) || !parser_.is_done()) co_return false;
-    watching_ = true;
-    error_code ec;
-    auto space = connection_.buffer.prepare(readAheadBytes);
-    const std::size_t received =
-        co_await connection_.socket.async_read_some(space, asio::redirect_error(asio::use_awaitable, ec));
-    watching_ = false;
-    connection_.buffer.commit(received);
-    // A client that only half-closed counts as gone too: it can no longer
-    // send a request of its own, and browsers never do it.
-    co_return ec && ec != asio::error::operation_aborted;
-}
-
-void Request::stopWatching()
-{
-    if (!watching_) {
-        stopBeforeWatching_ = true;
-        return;
+    if (connection_.buffer.size() == 0) {
+        error_code ec;
+        co_await connection_.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+        // Readable: either the end of the stream or the client's next bytes,
+        // which stay where they are.
+        char byte;
+        const auto peeked = ::recv(connection_.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
     }
-    // Only the watch's read is pending on the socket at this point: the
-    // answer's writes are awaited by the one who stops the watch.
+    asio::steady_timer never(connection_.socket.get_executor(), asio::steady_timer::time_point::max());
     error_code ignored;
-    connection_.socket.cancel(ignored);
+    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 }  // namespace bootgate

@@ -40,22 +40,21 @@ public:
     bool expectsContinue() const { return expectsContinue_; }
 
     // Reads the next piece of the body into `out`; 0 at its end. The first
-    // read answers an "Expect: 100-continue" with the interim answer.
+    // read answers an "Expect: 100-continue" with the interim answer, unless
+    // one went out already or the final answer's head has.
     boost::asio::awaitable<std::size_t> readBody(boost::asio::mutable_buffer out,
                                                  boost::system::error_code& ec);
 
     bool bodyComplete() const { return parser_.is_done(); }
     bool bodyFailed() const { return bodyFailed_; }
+    // Body bytes taken from the client so far.
+    std::uint64_t bodyBytesRead() const { return bodyBytesRead_; }
 
-    // Cancels a pending body read (the connection is closed after the answer).
-    void cancelRead();
-
-    // Once the body has been read, waits for what the client does next while
-    // its answer is being prepared: true when it hangs up; false when it sends
-    // more (the start of its next request, kept for the server) or when
-    // stopWatching() is called. Writing the answer meanwhile is fine.
-    boost::asio::awaitable<bool> watchForHangUp();
-    void stopWatching();
+    // Completes when the client hangs up (closes or resets its connection).
+    // Never reads: when the client sends more, or bytes of its next request
+    // are already buffered, it waits until it is cancelled, so a client that
+    // pipelines without reading answers is held back by its own socket.
+    boost::asio::awaitable<void> waitForHangUp();
 
 private:
     ClientConnection& connection_;
@@ -65,8 +64,7 @@ private:
     std::string_view query_;
     bool expectsContinue_;
     bool bodyFailed_ = false;
-    bool watching_ = false;
-    bool stopBeforeWatching_ = false;
+    std::uint64_t bodyBytesRead_ = 0;
 };
 
 }  // namespace bootgate

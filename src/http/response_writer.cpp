@@ -287,6 +287,9 @@ asio::awaitable<void> ResponseWriter::finish()
 {
     if (finished_) co_return;
     finished_ = true;
+    // An aborted answer is never completed, nor started: a head sent now
+    // would tell the client that a failed answer was whole.
+    if (broken_) co_return;
     if (!committed_) co_await commit({}, true);
     if (broken_ || upgraded_ || headRequest_) co_return;
     switch (framing_) {

@@ -53,7 +53,8 @@ public:
     // Closes the connection after this answer.
     void closeAfterResponse() { keepAlive_ = false; }
     // Leaves the answer unfinished: the connection is closed without ending
-    // the body, so the client sees it is incomplete.
+    // the body, or without any answer when its head has not gone out yet, so
+    // the client sees it is incomplete.
     void abort() { broken_ = true; }
     bool keepAlive() const { return keepAlive_ && !broken_ && !upgraded_; }
     bool committed() const { return committed_; }

@@ -1,0 +1,242 @@
+#include "gateway/answer_relay.hpp"
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/range/iterator_range.hpp>
+
+#include "gateway/relay_failure.hpp"
+#include "http/gzip_decoder.hpp"
+#include "http/hop_by_hop.hpp"
+#include "http/logger.hpp"
+#include "http/read_message.hpp"
+#include "http/response_writer.hpp"
+
+namespace bootgate::gateway {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t relayBufferSize = 32 * 1024;
+constexpr std::uint32_t maxAnswerHeadBytes = 1 << 20;
+
+bool isPrintableAscii(std::string_view text)
+{
+    for (unsigned char c : text)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
+}
+
+bool isEventStream(std::string_view contentType)
+{
+    auto mediaType = contentType.substr(0, contentType.find(';'));
+    while (!mediaType.empty() && (mediaType.back() == ' ' || mediaType.back() == '\t')) mediaType.remove_suffix(1);
+    while (!mediaType.empty() && (mediaType.front() == ' ' || mediaType.front() == '\t')) mediaType.remove_prefix(1);
+    return beast::iequals(mediaType, "text/event-stream");
+}
+
+}  // namespace
+
+AnswerRelay::AnswerRelay(ResponseWriter& w, BackendConnection& backend, const OutgoingRequest& out, bool headRequest)
+    : w_(w), backend_(backend), out_(out), headRequest_(headRequest)
+{
+    startMessage();
+}
+
+AnswerRelay::~AnswerRelay() = default;
+
+void AnswerRelay::startMessage()
+{
+    parser_ = std::make_unique<Parser>();
+    parser_->header_limit(maxAnswerHeadBytes);
+    parser_->body_limit(boost::none);
+    if (headRequest_) parser_->skip(true);
+}
+
+asio::awaitable<error_code> AnswerRelay::readHead()
+{
+    co_return co_await readMessageHead(backend_.socket, backend_.buffer, *parser_, relayBufferSize);
+}
+
+// Passes the interim answer in the parser on and starts the next message;
+// false when the client can no longer be written to.
+asio::awaitable<bool> AnswerRelay::passInterim()
+{
+    interimPassed_ = true;
+    const bool failed = static_cast<bool>(co_await w_.writeInterim(parser_->get().result_int(), parser_->get().base()));
+    startMessage();
+    co_return !failed;
+}
+
+asio::awaitable<bool> AnswerRelay::awaitContinue(Clock::duration limit)
+{
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+    for (;;) {
+        // A read cut short by the time limit leaves the parser as it was, to
+        // be resumed by relay().
+        error_code waitError;
+        auto ended = co_await (readHead() || timer.async_wait(asio::redirect_error(asio::use_awaitable, waitError)));
+        if (ended.index() == 1) co_return !co_await w_.writeInterim(100, {});
+        if ((error_ = std::get<0>(ended))) co_return false;
+        const unsigned status = parser_->get().result_int();
+        if (status >= 200 || status == 101) co_return false;  // the body is never asked for
+        if (!co_await passInterim()) co_return false;
+        if (status == 100) co_return true;
+    }
+}
+
+asio::awaitable<AnswerRelay::End> AnswerRelay::relay()
+{
+    co_await asio::this_coro::throw_if_cancelled(false);
+    if (w_.failed()) co_return End::relayed;  // the client went while awaiting a 100
+    while (!error_ && !parser_->is_header_done()) {
+        error_ = co_await readHead();
+        if (error_) break;
+        const unsigned status = parser_->get().result_int();
+        if (status >= 200 || status == 101) break;
+        if (!co_await passInterim()) {
+            w_.abort();
+            co_return End::relayed;
+        }
+    }
+    if (error_) {
+        if (error_ == asio::error::operation_aborted) co_return End::failed;
+        if (!interimPassed_ && !parser_->got_some()) co_return End::nothingReceived;
+        logProxyError("reading the backend's answer: " + error_.message());
+        answerBadGateway(w_);
+        co_return End::failed;
+    }
+    if (parser_->get().result_int() == 101) {
+        // A switch nobody asked for: the client may not speak the new protocol at all.
+        if (out_.upgradeProtocol.empty()) {
+            logProxyError("backend switched protocols although the client asked for no switch");
+            answerBadGateway(w_);
+            co_return End::failed;
+        }
+        co_return End::switching;
+    }
+    co_await relayFinal();
+    co_return End::relayed;
+}
+
+asio::awaitable<bool> AnswerRelay::acceptSwitch()
+{
+    auto& answer = parser_->get();
+    const std::string_view protocol = answer[http::field::upgrade];
+    if (!isPrintableAscii(protocol)) {
+        logProxyError("backend tried to switch to invalid protocol " + quoteString(protocol));
+        answerBadGateway(w_);
+        co_return false;
+    }
+    if (!beast::iequals(protocol, out_.upgradeProtocol)) {
+        logProxyError("backend tried to switch protocol " + quoteString(protocol) + " when " +
+                      quoteString(out_.upgradeProtocol) + " was requested");
+        answerBadGateway(w_);
+        co_return false;
+    }
+    w_.header() = static_cast<const http::fields&>(answer);
+    w_.writeHeader(101);
+    co_return !co_await w_.flush();
+}
+
+asio::awaitable<void> AnswerRelay::relayFinal()
+{
+    auto& answer = parser_->get();
+    std::vector<std::string> announcedTrailers;
+    for (const auto& field : boost::make_iterator_range(answer.equal_range(http::field::trailer)))
+        for (auto name : http::token_list{field.value()}) announcedTrailers.emplace_back(name);
+    const bool decodeGzip = out_.askedForGzip && beast::iequals(answer[http::field::content_encoding], "gzip");
+
+    // Moved rather than copied: the parser needs its fields no more, except to
+    // collect trailers, which relayBody takes from wherever they start.
+    http::fields& headers = w_.header();
+    headers = std::move(static_cast<http::fields&>(answer));
+    removeHopByHopHeaders(headers);
+    if (decodeGzip) {
+        headers.erase(http::field::content_encoding);
+        headers.erase(http::field::content_length);
+    }
+    if (!announcedTrailers.empty()) {
+        std::string names;
+        for (const auto& name : announcedTrailers) (names.empty() ? names : names += ", ") += name;
+        headers.set(http::field::trailer, names);
+    }
+    w_.writeHeader(answer.result_int());
+    const bool declaredLength = parser_->content_length().has_value() && !decodeGzip;
+    const bool flushEach = isEventStream(headers[http::field::content_type]) || !declaredLength;
+    co_await relayBody(decodeGzip, flushEach);
+}
+
+// Streams the body of a final answer to the client, decoding gzip when the
+// relay asked for it, flushing each piece when the client must see it at once.
+asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
+{
+    auto& parser = *parser_;
+    std::optional<GzipDecoder> decoder;
+    if (decodeGzip) decoder.emplace();
+    // On the heap and no larger than the body: most answers are small, and a
+    // coroutine frame holding whole pieces costs every exchange a large block.
+    const auto remaining = parser.content_length_remaining();
+    std::vector<char> piece(remaining ? std::clamp<std::uint64_t>(*remaining, 1, relayBufferSize)
+                                      : relayBufferSize);
+    std::vector<char> decoded(decodeGzip ? relayBufferSize : 0);
+    const std::size_t fieldsBeforeBody = std::distance(parser.get().begin(), parser.get().end());
+
+    auto deliver = [&](std::string_view data) -> asio::awaitable<bool> {
+        if (co_await w_.write(data)) co_return false;
+        if (flushEach && co_await w_.flush()) co_return false;
+        co_return true;
+    };
+
+    while (!parser.is_done()) {
+        auto& body = parser.get().body();
+        body.data = piece.data();
+        body.size = piece.size();
+        error_code ec = co_await readMessageSome(backend_.socket, backend_.buffer, parser, piece.size());
+        if (ec == http::error::need_buffer) ec = {};
+        const std::size_t received = piece.size() - body.size;
+        if (received > 0) {
+            std::string_view data(piece.data(), received);
+            if (!decoder) {
+                if (!co_await deliver(data)) co_return w_.abort();
+            } else {
+                decoder->feed(data);
+                while (std::size_t n = decoder->decode(decoded)) {
+                    if (!co_await deliver({decoded.data(), n})) co_return w_.abort();
+                }
+                if (decoder->failed()) {
+                    logProxyError("decoding the backend's gzip body: " + decoder->error());
+                    co_return w_.abort();
+                }
+            }
+        }
+        if (ec) {
+            if (ec != asio::error::operation_aborted) logProxyError("reading the backend's body: " + ec.message());
+            co_return w_.abort();
+        }
+    }
+    if (decoder && !decoder->finish()) {
+        logProxyError("decoding the backend's gzip body: " + decoder->error());
+        co_return w_.abort();
+    }
+    auto field = parser.get().begin();
+    std::advance(field, fieldsBeforeBody);
+    for (; field != parser.get().end(); ++field) w_.trailers().insert(field->name_string(), field->value());
+    reusable_ = parser.keep_alive();
+}
+
+}  // namespace bootgate::gateway

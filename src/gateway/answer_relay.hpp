@@ -1,0 +1,72 @@
+// The backend's side of one relayed exchange.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "gateway/request_rewrite.hpp"
+#include "gateway/transport.hpp"
+#include "http/bounded_parser.hpp"
+#include "http/deadline.hpp"
+
+namespace bootgate {
+class ResponseWriter;
+}  // namespace bootgate
+
+namespace bootgate::gateway {
+
+// Reads the backend's answers on its connection (the only reader of the
+// backend's socket while it runs) and passes them to the client (the only
+// writer of the client's socket meanwhile). Never touches the client's
+// reading side nor the backend's writing side.
+class AnswerRelay {
+public:
+    AnswerRelay(ResponseWriter& w, BackendConnection& backend, const OutgoingRequest& out, bool headRequest);
+    ~AnswerRelay();
+
+    // For a client that waits for "100 Continue" before its body: passes
+    // interim answers on until the backend says 100 (which is passed on too),
+    // or `limit` passes (the client is then told to continue), or the final
+    // answer's head arrives first. True when the body should go up now.
+    boost::asio::awaitable<bool> awaitContinue(Clock::duration limit);
+
+    enum class End {
+        relayed,          // the final answer went to the client, whole or aborted
+        failed,           // answered 502 (and logged)
+        nothingReceived,  // no byte of any answer came: the caller retries or answers 502
+        switching,        // a 101 to a request that asked for that switch; nothing sent yet
+    };
+    // Passes interim answers on, then the final answer's head and body.
+    boost::asio::awaitable<End> relay();
+
+    // After End::switching, once nothing is pending on either socket: checks
+    // the protocol and sends the 101. False, with a 502, when it may not switch.
+    boost::asio::awaitable<bool> acceptSwitch();
+
+    // The error that ended the answer, for End::nothingReceived.
+    const boost::system::error_code& error() const { return error_; }
+    // Whether the final answer was read to its end and lets the connection serve again.
+    bool leftConnectionReusable() const { return reusable_; }
+
+private:
+    using Parser = BoundedParser<false>;
+
+    void startMessage();
+    boost::asio::awaitable<boost::system::error_code> readHead();
+    boost::asio::awaitable<bool> passInterim();
+    boost::asio::awaitable<void> relayFinal();
+    boost::asio::awaitable<void> relayBody(bool decodeGzip, bool flushEach);
+
+    ResponseWriter& w_;
+    BackendConnection& backend_;
+    const OutgoingRequest& out_;
+    const bool headRequest_;
+    std::unique_ptr<Parser> parser_;
+    boost::system::error_code error_;
+    bool interimPassed_ = false;
+    bool reusable_ = false;
+};
+
+}  // namespace bootgate::gateway
