@@ -6,6 +6,7 @@
 #include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -426,6 +427,105 @@ TEST_F(ReverseProxyTest, RefusesASwitchNobodyAskedForOrBeforeTheBodyIsIn)
         }
         EXPECT_NE(standardError.text().find("http: proxy error: " + c.logged), std::string::npos) << standardError.text();
     }
+}
+
+// Reads a request head byte by byte, leaving its body on the socket.
+asio::awaitable<std::string> readHeadOnly(tcp::socket& socket)
+{
+    std::string head;
+    char byte;
+    while (!head.ends_with("\r\n\r\n")) {
+        boost::system::error_code ec;
+        co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return head;
+        head += byte;
+    }
+    co_return head;
+}
+
+// An answer that breaks off is never delivered as a whole one: when its head
+// had not gone out yet, the client gets nothing at all, never an empty 200.
+TEST_F(ReverseProxyTest, NeverCompletesAnAnswerThatBrokeOff)
+{
+    struct Case {
+        std::string name, answer;
+    };
+    const Case cases[] = {
+        {"chunked head, then closed", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
+        {"gzip head, then closed", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 100\r\n\r\n"},
+        {"a trailer field over 64 KiB", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX: " +
+                                            std::string(70000, 't') + "\r\n\r\n"},
+    };
+    std::string answer;
+    start([this, &answer](tcp::socket& socket) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        if (!co_await backend->readRequest(socket, buffer)) co_return;
+        // In two writes, so that the parser has started on the answer before the rest comes.
+        co_await test::writeRaw(socket, std::string_view(answer).substr(0, answer.size() / 2));
+        co_await test::writeRaw(socket, std::string_view(answer).substr(answer.size() / 2));
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        answer = c.answer;
+        RawClient client(port());
+        client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        const std::string received = client.readAll();
+        EXPECT_EQ(received.find("0\r\n\r\n"), std::string::npos) << received.substr(0, 200);
+        EXPECT_EQ(received.find("Content-Length: 0"), std::string::npos) << received.substr(0, 200);
+    }
+    // A client that half-closes while its answer is pending gets none either.
+    answer = "";
+    RawClient client(port());
+    client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    client.socket().shutdown(tcp::socket::shutdown_send);
+    EXPECT_EQ(client.readAll(), "");
+}
+
+// A head field over what a field can hold, split over two reads: 502, and the
+// process goes on.
+TEST_F(ReverseProxyTest, AnswersBadGatewayToAnOverlongAnswerField)
+{
+    start([this](tcp::socket& socket) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        if (!co_await backend->readRequest(socket, buffer)) co_return;
+        const std::string head = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'a') + "\r\nContent-Length: 2\r\n\r\nok";
+        co_await test::writeRaw(socket, std::string_view(head).substr(0, 40000));
+        co_await test::writeRaw(socket, std::string_view(head).substr(40000));
+    });
+    test::FdCapture standardError(STDERR_FILENO);
+    EXPECT_EQ(test::exchange(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n").result_int(), 502);
+    EXPECT_NE(standardError.text().find("field too large"), std::string::npos) << standardError.text();
+}
+
+// The backend says 100, then answers at once with the start of a chunked
+// body, then reads the upload: the upload goes on after the answer's head
+// is out, and the answer completes.
+TEST_F(ReverseProxyTest, UploadsAfterTheAnswersHeadWhenTheClientExpectedContinue)
+{
+    const std::string upload(300000, 'u');
+    std::atomic<std::size_t> uploaded{0};
+    start([&](tcp::socket& socket) -> asio::awaitable<void> {
+        const std::string head = co_await readHeadOnly(socket);
+        if (head.empty()) co_return;
+        co_await test::writeRaw(socket, "HTTP/1.1 100 Continue\r\n\r\n"
+                                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+        std::vector<char> piece(65536);
+        while (uploaded < upload.size()) {
+            boost::system::error_code ec;
+            uploaded += co_await socket.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+            if (ec) co_return;
+        }
+        co_await test::writeRaw(socket, "4\r\ndone\r\n0\r\n\r\n");
+    });
+    RawClient client(port());
+    client.send("POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(upload.size()) +
+                "\r\n\r\n");
+    EXPECT_EQ(client.read().result_int(), 100);
+    client.send(upload);
+    const auto answer = client.read();
+    EXPECT_EQ(answer.result_int(), 200);
+    EXPECT_EQ(answer.body(), "firstdone");
+    EXPECT_EQ(uploaded, upload.size());
 }
 
 TEST_F(ReverseProxyTest, AnswersBadGatewayWhenTheBackendIsGone)

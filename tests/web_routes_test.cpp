@@ -57,12 +57,15 @@ public:
                       co_await test::writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                                                           std::to_string(target.size() + 9) + "\r\n\r\nbackend: " + target);
                   }
+                  if (closeAfterEachAnswer) co_return;
               }
           })
     {
     }
 
     std::atomic<int> rootStatus{200};
+    // Closes the connection after every answer without saying so beforehand.
+    std::atomic<bool> closeAfterEachAnswer{false};
     test::FixtureBackend& fixture() { return backend_; }
 
 private:
@@ -257,6 +260,21 @@ TEST_F(WebRoutesTest, RelaysOverTheConnectionItsProbeJustUsed)
     std::vector<std::string> targets;
     for (const auto& request : backend.fixture().requests()) targets.emplace_back(request.parsed.target());
     EXPECT_EQ(targets, (std::vector<std::string>{"/", "/first", "/", "/second"}));
+}
+
+// The probe's connection is handed to the relay; a backend that closes after
+// every answer must not make the relayed request fail, whatever its method.
+TEST_F(WebRoutesTest, RelaysToABackendThatClosesAfterEveryAnswer)
+{
+    SwitchableBackend backend;
+    backend.closeAfterEachAnswer = true;
+    serve(&backend);
+    for (int i = 0; i < 10; ++i) {
+        SCOPED_TRACE(i);
+        const auto answer = test::exchange(server->port(), "POST /post HTTP/1.1\r\nHost: gateway\r\nContent-Length: 3\r\n\r\nx=1");
+        EXPECT_EQ(answer.result_int(), 200);
+        EXPECT_EQ(answer.body(), "backend: /post");
+    }
 }
 
 TEST_F(WebRoutesTest, StartServerAnnouncesItselfThenServes)

@@ -101,7 +101,6 @@ asio::awaitable<bool> AnswerRelay::awaitContinue(Clock::duration limit)
 
 asio::awaitable<AnswerRelay::End> AnswerRelay::relay()
 {
-    co_await asio::this_coro::throw_if_cancelled(false);
     if (w_.failed()) co_return End::relayed;  // the client went while awaiting a 100
     while (!error_ && !parser_->is_header_done()) {
         error_ = co_await readHead();

@@ -40,6 +40,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t uploadBufferSize = 32 * 1024;
+constexpr std::size_t maxReplayedBodyBytes = 64 * 1024;
 constexpr auto continueWait = std::chrono::seconds(1);
 
 enum class Outcome { done, retry };
@@ -51,6 +52,26 @@ enum class ClientSide {
     hungUp,          // the client closed its connection
 };
 
+// The body bytes taken from the client so far, kept while they are few, so
+// that a request retried on a fresh connection can send them again: a
+// backend may close a reused connection just after the check that it is
+// still open, and the upload starts taking the body at once.
+struct TakenBody {
+    std::string bytes;
+    bool whole = true;  // every byte taken is in `bytes`
+
+    void keep(std::string_view piece)
+    {
+        if (!whole) return;
+        if (bytes.size() + piece.size() > maxReplayedBodyBytes) {
+            whole = false;
+            std::string().swap(bytes);
+            return;
+        }
+        bytes += piece;
+    }
+};
+
 // Chunk framing written by hand: one gathered write per piece.
 std::string chunkHeader(std::size_t size)
 {
@@ -59,9 +80,24 @@ std::string chunkHeader(std::size_t size)
     return std::string(digits, end) + "\r\n";
 }
 
-asio::awaitable<ClientSide> uploadBody(Request& r, tcp::socket& backend)
+asio::awaitable<error_code> sendPiece(tcp::socket& backend, std::string_view piece, bool chunked)
+{
+    error_code ec;
+    if (chunked) {
+        std::string header = chunkHeader(piece.size());
+        std::array<asio::const_buffer, 3> buffers{asio::buffer(header), asio::buffer(piece), asio::buffer("\r\n", 2)};
+        co_await asio::async_write(backend, buffers, asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+        co_await asio::async_write(backend, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+    }
+    co_return ec;
+}
+
+asio::awaitable<ClientSide> uploadBody(Request& r, tcp::socket& backend, TakenBody& taken)
 {
     const bool chunked = r.chunked();
+    // What an earlier attempt took goes again first.
+    if (!taken.bytes.empty() && co_await sendPiece(backend, taken.bytes, chunked)) co_return ClientSide::backendRefused;
     const auto length = r.contentLength();
     std::vector<char> piece(length ? std::clamp<std::uint64_t>(*length, 1, uploadBufferSize) : uploadBufferSize);
     error_code ec;
@@ -69,16 +105,9 @@ asio::awaitable<ClientSide> uploadBody(Request& r, tcp::socket& backend)
         const std::size_t received = co_await r.readBody(asio::buffer(piece), ec);
         if (ec) co_return ClientSide::bodyBroke;
         if (received == 0) break;
-        if (chunked) {
-            std::string header = chunkHeader(received);
-            std::array<asio::const_buffer, 3> buffers{asio::buffer(header), asio::buffer(piece.data(), received),
-                                                      asio::buffer("\r\n", 2)};
-            co_await asio::async_write(backend, buffers, asio::redirect_error(asio::use_awaitable, ec));
-        } else {
-            co_await asio::async_write(backend, asio::buffer(piece.data(), received),
-                                       asio::redirect_error(asio::use_awaitable, ec));
-        }
-        if (ec) co_return ClientSide::backendRefused;
+        const std::string_view data(piece.data(), received);
+        taken.keep(data);
+        if (co_await sendPiece(backend, data, chunked)) co_return ClientSide::backendRefused;
     }
     if (chunked)
         co_await asio::async_write(backend, asio::buffer("0\r\n\r\n", 5), asio::redirect_error(asio::use_awaitable, ec));
@@ -88,12 +117,13 @@ asio::awaitable<ClientSide> uploadBody(Request& r, tcp::socket& backend)
 // The client's side of phase 3: its body, if it is to go up, then a watch
 // for a hang-up, so that a backend slow to answer, or a quiet event stream,
 // does not hold its connection for a client that has gone. `sent` says,
-// once the phase is over, whether the body went up whole.
-asio::awaitable<ClientSide> clientSide(Request& r, tcp::socket& backend, bool sendBody, bool& sent)
+// once the phase is over, whether the body went up whole. Cancelled by the
+// answer's end: Asio then throws at its next wait, which the operator that
+// cancelled it drops, so nothing new starts on the client's socket.
+asio::awaitable<ClientSide> clientSide(Request& r, tcp::socket& backend, bool sendBody, TakenBody& taken, bool& sent)
 {
-    co_await asio::this_coro::throw_if_cancelled(false);
     if (sendBody) {
-        const ClientSide uploaded = co_await uploadBody(r, backend);
+        const ClientSide uploaded = co_await uploadBody(r, backend, taken);
         if (uploaded == ClientSide::bodyBroke) co_return uploaded;
         sent = uploaded == ClientSide::bodySent;
     }
@@ -103,13 +133,14 @@ asio::awaitable<ClientSide> clientSide(Request& r, tcp::socket& backend, bool se
 
 // `reusable` says, when it is done, whether the connection may serve another exchange.
 asio::awaitable<Outcome> exchange(ResponseWriter& w, Request& r, BackendConnection& backend,
-                                  const OutgoingRequest& out, const std::string& head, bool& reusable)
+                                  const OutgoingRequest& out, const std::string& head, TakenBody& taken,
+                                  bool& reusable)
 {
     using namespace asio::experimental::awaitable_operators;
-    // A reused connection that fails before anything of the body was taken
-    // from the client and before any byte of an answer: the backend closed it
+    // A reused connection that fails before any byte of an answer, while
+    // every body byte taken from the client is kept: the backend closed it
     // while idle, and the request can go again as it is.
-    const auto mayRetry = [&] { return backend.reused && r.bodyBytesRead() == 0; };
+    const auto mayRetry = [&] { return backend.reused && taken.whole; };
     error_code ec;
 
     co_await asio::async_write(backend.socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
@@ -121,11 +152,14 @@ asio::awaitable<Outcome> exchange(ResponseWriter& w, Request& r, BackendConnecti
     }
 
     AnswerRelay answer(w, backend, out, r.method() == http::verb::head);
-    bool sendBody = r.hasBody();
-    if (sendBody && r.expectsContinue()) sendBody = co_await answer.awaitContinue(continueWait);
+    // What the head declares: a retry sends again what an earlier attempt took.
+    const bool hasBody = r.chunked() || r.contentLength().value_or(0) > 0;
+    bool sendBody = hasBody;
+    if (sendBody && r.expectsContinue() && r.bodyBytesRead() == 0)
+        sendBody = co_await answer.awaitContinue(continueWait);
 
-    bool bodySent = !r.hasBody();
-    const auto ended = co_await (clientSide(r, backend.socket, sendBody, bodySent) || answer.relay());
+    bool bodySent = !hasBody;
+    const auto ended = co_await (clientSide(r, backend.socket, sendBody, taken, bodySent) || answer.relay());
 
     if (ended.index() == 0) {
         // The client broke off its body or went away: its answer, if begun, is never completed.
@@ -181,6 +215,7 @@ asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, HttpTransport&
     }
     const std::string head = serializeRequestHead(out);
 
+    TakenBody taken;
     for (int attempt = 0; attempt < 2; ++attempt) {
         error_code ec;
         BackendConnection connection = co_await transport.connect(backend.host, backend.port, ec,
@@ -191,7 +226,7 @@ asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, HttpTransport&
             co_return;
         }
         bool reusable = false;
-        const Outcome outcome = co_await exchange(w, r, connection, out, head, reusable);
+        const Outcome outcome = co_await exchange(w, r, connection, out, head, taken, reusable);
         if (reusable)
             transport.release(std::move(connection));
         else

@@ -3,7 +3,8 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { curl, prepare, startBackend, startGateway } from './harness.mjs';
+import net from 'node:net';
+import { config, curl, prepare, sleep, startBackend, startGateway } from './harness.mjs';
 import { exchangeRaw, statuses } from './raw_client.mjs';
 
 let gateway;
@@ -71,3 +72,27 @@ for (const backendState of ['down', 'up']) {
     }
   });
 }
+
+// A client that pipelines requests and never reads the answers: the gateway
+// stops reading from it once its answers back up, instead of buffering the
+// requests (the backend is up, so each one is relayed).
+test('a client that pipelines without reading answers is held back by its own socket', async () => {
+  if (!backend) backend = await startBackend();
+  const before = residentKiB();
+  let peak = before;
+  const socket = net.connect(config.gatewayPort, '127.0.0.1');
+  socket.on('error', () => {});
+  await new Promise((resolve) => socket.once('connect', resolve));
+  socket.pause();
+  const requests = 'GET /x HTTP/1.1\r\nHost: a\r\n\r\n'.repeat(2000);
+  const until = Date.now() + 5000;
+  while (Date.now() < until) {
+    if (socket.writableLength < 1 << 20) socket.write(requests);
+    peak = Math.max(peak, residentKiB());
+    await sleep(20);
+  }
+  socket.destroy();
+  await assertStillServing();
+  if (!process.env.BOOTGATE_E2E_SANITIZE)
+    assert.ok(peak - before < 8192, `resident memory grew by ${peak - before} KiB`);
+});
