@@ -382,21 +382,28 @@ TEST_F(ReverseProxyTest, RefusesProtocolSwitchesThatDoNotMatch)
     }
 }
 
+// Reads a request head byte by byte, leaving its body on the socket.
+asio::awaitable<std::string> readHeadOnly(tcp::socket& socket)
+{
+    std::string head;
+    char byte;
+    while (!head.ends_with("\r\n\r\n")) {
+        boost::system::error_code ec;
+        co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return std::string();
+        head += byte;
+    }
+    co_return head;
+}
+
 // A switch takes both sockets over, so it may only come when the client asked
 // for it and nothing of its request is still being read.
 TEST_F(ReverseProxyTest, RefusesASwitchNobodyAskedForOrBeforeTheBodyIsIn)
 {
     start([this](tcp::socket& socket) -> asio::awaitable<void> {
-        beast::flat_buffer buffer;
         // Answers as soon as the head is in, without waiting for a body.
-        std::string head;
-        char byte;
-        while (!head.ends_with("\r\n\r\n")) {
-            boost::system::error_code ec;
-            co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
-            head += byte;
-        }
+        const std::string head = co_await readHeadOnly(socket);
+        if (head.empty()) co_return;
         co_await test::writeRaw(socket, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n" +
                                             std::string(head.find("Upgrade: websocket") != std::string::npos
                                                             ? "Upgrade: websocket\r\n\r\n"
@@ -429,20 +436,6 @@ TEST_F(ReverseProxyTest, RefusesASwitchNobodyAskedForOrBeforeTheBodyIsIn)
     }
 }
 
-// Reads a request head byte by byte, leaving its body on the socket.
-asio::awaitable<std::string> readHeadOnly(tcp::socket& socket)
-{
-    std::string head;
-    char byte;
-    while (!head.ends_with("\r\n\r\n")) {
-        boost::system::error_code ec;
-        co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return head;
-        head += byte;
-    }
-    co_return head;
-}
-
 // An answer that breaks off is never delivered as a whole one: when its head
 // had not gone out yet, the client gets nothing at all, never an empty 200.
 TEST_F(ReverseProxyTest, NeverCompletesAnAnswerThatBrokeOff)
@@ -456,27 +449,35 @@ TEST_F(ReverseProxyTest, NeverCompletesAnAnswerThatBrokeOff)
         {"a trailer field over 64 KiB", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX: " +
                                             std::string(70000, 't') + "\r\n\r\n"},
     };
-    std::string answer;
-    start([this, &answer](tcp::socket& socket) -> asio::awaitable<void> {
+    // Each case's answer is chosen by the request's target, so that the
+    // backend's thread shares nothing with the test's.
+    std::vector<std::string> answers;
+    for (const auto& c : cases) answers.push_back(c.answer);
+    start([this, answers](tcp::socket& socket) -> asio::awaitable<void> {
         beast::flat_buffer buffer;
-        if (!co_await backend->readRequest(socket, buffer)) co_return;
+        auto request = co_await backend->readRequest(socket, buffer);
+        if (!request) co_return;
+        const std::string target(request->parsed.target());
+        if (target == "/silent") {
+            co_await test::readUntilClosed(socket);
+            co_return;
+        }
+        const std::string& answer = answers.at(std::stoul(target.substr(1)));
         // In two writes, so that the parser has started on the answer before the rest comes.
         co_await test::writeRaw(socket, std::string_view(answer).substr(0, answer.size() / 2));
         co_await test::writeRaw(socket, std::string_view(answer).substr(answer.size() / 2));
     });
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        answer = c.answer;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        SCOPED_TRACE(cases[i].name);
         RawClient client(port());
-        client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+        client.send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
         const std::string received = client.readAll();
         EXPECT_EQ(received.find("0\r\n\r\n"), std::string::npos) << received.substr(0, 200);
         EXPECT_EQ(received.find("Content-Length: 0"), std::string::npos) << received.substr(0, 200);
     }
     // A client that half-closes while its answer is pending gets none either.
-    answer = "";
     RawClient client(port());
-    client.send("GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    client.send("GET /silent HTTP/1.1\r\nHost: h\r\n\r\n");
     client.socket().shutdown(tcp::socket::shutdown_send);
     EXPECT_EQ(client.readAll(), "");
 }
