@@ -33,7 +33,7 @@ for source in tests/fuzz/*_fuzz.cpp; do
   cp -r "tests/fuzz/corpus/$name/." "$corpus/"
   options=(-max_total_time="$seconds" -timeout=20 -print_final_stats=1 -artifact_prefix="$artifacts/")
   case "$name" in
-    request_head | server | chunked) options+=(-dict=tests/fuzz/http.dict) ;;
+    request_head | server | chunked | relay) options+=(-dict=tests/fuzz/http.dict) ;;
   esac
   # libFuzzer stops itself after max_total_time; the outer limit only guards
   # against a process that never gets back to its loop.
