@@ -50,7 +50,8 @@ int main()
     ServerSettings serverSettings;
     serverSettings.maxRequestHeadBytes = settings::maxRequestHeadBytes;
 
-    asio::co_spawn(io, runScript(std::string(settings::scriptPath), outputChan, settings::maxLineBytes), asio::detached);
+    asio::co_spawn(io, runScript(std::string(settings::scriptPath), outputChan, settings::maxLineBytes),
+                   asio::detached);
     asio::co_spawn(io, collectOutput(outputChan, outputLog), asio::detached);
     asio::co_spawn(io, startServer(std::string(settings::listenAddr), makeRoutes(services), serverSettings),
                    asio::detached);

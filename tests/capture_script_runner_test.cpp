@@ -56,10 +56,10 @@ CapturedOutput captureScript(const std::filesystem::path& script)
     std::atomic<bool> runnerDone = false;
     std::atomic<bool> closed = false;
     asio::co_spawn(context, runScript(script.string(), channel, test::lineLimit),
-        [&runnerDone](std::exception_ptr failure) {
-            test::rethrowFailure(failure);
-            runnerDone = true;
-        });
+                   [&runnerDone](std::exception_ptr failure) {
+                       test::rethrowFailure(failure);
+                       runnerDone = true;
+                   });
     asio::co_spawn(context, takeAll(channel, output, closed), test::rethrowFailure);
     test::runWithin(context, 2, std::chrono::minutes(1));
     output.finished = runnerDone && closed;
@@ -137,7 +137,8 @@ public:
         std::unique_lock lock(mutex_);
         std::optional<Clock::time_point> when;
         arrived_.wait_for(lock, limit, [&] {
-            const auto found = std::find_if(items_.begin(), items_.end(), [&](const auto& seen) { return seen.first == item; });
+            const auto found =
+                std::find_if(items_.begin(), items_.end(), [&](const auto& seen) { return seen.first == item; });
             if (found != items_.end()) {
                 when = found->second;
             }
@@ -224,7 +225,8 @@ TEST(ScriptRunner, StderrLinesAfterStdoutEndsComeAsTheyAreWritten)
         exec 1>&-
         for i in 1 2 3; do
             echo "err-$i" >&2
-            for try in {1..200}; do [ -e )" + quoted(dir.path()) + R"(/seen-$i ] && break; sleep 0.05; done
+            for try in {1..200}; do [ -e )" + quoted(dir.path()) +
+                                                       R"(/seen-$i ] && break; sleep 0.05; done
         done
     )");
     LiveCapture capture(script);
@@ -264,9 +266,8 @@ public:
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool listening = fd_ >= 0
-            && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0
-            && ::listen(fd_, 1) == 0;
+        const bool listening = fd_ >= 0 && ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+                               ::listen(fd_, 1) == 0;
         EXPECT_TRUE(listening);
     }
     ~InheritableListener() { ::close(fd_); }

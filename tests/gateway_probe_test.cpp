@@ -64,11 +64,8 @@ asio::awaitable<void> answerRequests(FixtureBackend& backend, const ProbeCase& p
     while (const auto request = co_await backend.readRequest(socket, buffer)) {
         const auto found = probeCase.answers.find(std::string(request->parsed.target()));
         switch (probeCase.backend) {
-        case Backend::closesAtOnce:
-            co_return;
-        case Backend::neverAnswers:
-            co_await readUntilClosed(socket);
-            co_return;
+        case Backend::closesAtOnce: co_return;
+        case Backend::neverAnswers: co_await readUntilClosed(socket); co_return;
         case Backend::endlessBody: {
             co_await writeRaw(socket, found->second);
             asio::steady_timer pause(socket.get_executor());
@@ -82,8 +79,7 @@ asio::awaitable<void> answerRequests(FixtureBackend& backend, const ProbeCase& p
         case Backend::nothingListening: {
             const auto raw = found == probeCase.answers.end() ? answer("404 Not Found")
                                                               : withOrigin(found->second, backend.origin());
-            if (co_await writeRaw(socket, raw))
-                co_return;
+            if (co_await writeRaw(socket, raw)) co_return;
         }
         }
     }
@@ -122,15 +118,18 @@ TEST_P(BackendProbe, AnswersWhetherTheRootEndsIn200)
     for (const auto& request : requests) {
         EXPECT_EQ(request.raw, "GET " + std::string(request.parsed.target()) +
                                    " HTTP/1.1\r\n"
-                                   "Host: 127.0.0.1:" + port + "\r\n"
+                                   "Host: 127.0.0.1:" +
+                                   port +
+                                   "\r\n"
                                    "User-Agent: bootgate-probe\r\n"
                                    "Accept-Encoding: gzip\r\n\r\n");
     }
 }
 
-const std::string gzippedBody("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x4a\x4c\xce\x4e\xcd\x4b\x51\x28\x4a"
-                              "\x4d\x4c\xa9\xe4\x02\x00\x0f\x10\x73\xbe\x0e\x00\x00\x00",
-                              34);
+const std::string gzippedBody(
+    "\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\x4b\x4a\x4c\xce\x4e\xcd\x4b\x51\x28\x4a"
+    "\x4d\x4c\xa9\xe4\x02\x00\x0f\x10\x73\xbe\x0e\x00\x00\x00",
+    34);
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, BackendProbe,
@@ -144,23 +143,27 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"AbsoluteLocation",
                   {{"/", redirect("301 Moved Permanently", "{origin}/ready?from=root")},
                    {"/ready?from=root", answer("200 OK")}},
-                  true, 2},
+                  true,
+                  2},
         ProbeCase{"RelativeLocation",
                   {{"/", redirect("307 Temporary Redirect", "a/b/../ready?x=1")}, {"/a/ready?x=1", answer("200 OK")}},
-                  true, 2},
-        ProbeCase{"NineRedirects", redirectChain(9), true, 10},
-        ProbeCase{"TenRedirects", redirectChain(10), false, 10},
+                  true,
+                  2},
+        ProbeCase{"NineRedirects", redirectChain(9), true, 10}, ProbeCase{"TenRedirects", redirectChain(10), false, 10},
         ProbeCase{"RedirectWithoutLocation", {{"/", answer("302 Found")}, {"/ready", answer("200 OK")}}, false, 1},
         ProbeCase{"UnsupportedScheme", {{"/", redirect("302 Found", "ftp://127.0.0.1/")}}, false, 1},
         ProbeCase{"UnparsableLocation", {{"/", redirect("302 Found", "http://[::1/")}}, false, 1},
         ProbeCase{"GzipBody", {{"/", answer("200 OK", "Content-Encoding: gzip\r\n", gzippedBody)}}, true, 1},
         ProbeCase{"EarlyHintsThenOk",
                   {{"/", "HTTP/1.1 103 Early Hints\r\nLink: </app.css>; rel=preload\r\n\r\n" + answer("200 OK")}},
-                  true, 1},
+                  true,
+                  1},
         ProbeCase{"MalformedAnswer", {{"/", "nonsense\r\n\r\n"}}, false, 1},
         ProbeCase{"EndlessBody",
                   {{"/", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"}},
-                  true, 1, Backend::endlessBody},
+                  true,
+                  1,
+                  Backend::endlessBody},
         ProbeCase{"ClosesWithoutAnswer", {}, false, 1, Backend::closesAtOnce},
         ProbeCase{"NeverAnswers", {}, false, 1, Backend::neverAnswers},
         ProbeCase{"NothingListening", {}, false, 0, Backend::nothingListening}),

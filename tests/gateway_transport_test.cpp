@@ -30,8 +30,7 @@ asio::awaitable<void> answerEveryRequest(FixtureBackend& backend, tcp::socket& s
 {
     beast::flat_buffer buffer;
     while (co_await backend.readRequest(socket, buffer)) {
-        if (co_await writeRaw(socket, raw))
-            co_return;
+        if (co_await writeRaw(socket, raw)) co_return;
     }
 }
 
@@ -45,8 +44,7 @@ asio::awaitable<BackendConnection> openConnection(HttpTransport& transport, cons
 {
     error_code ec;
     auto connection = co_await transport.connect(backend.host(), backend.port(), ec);
-    if (ec)
-        throw boost::system::system_error(ec);
+    if (ec) throw boost::system::system_error(ec);
     co_return connection;
 }
 
@@ -129,14 +127,11 @@ TEST(HttpTransport, KeepsAtMostTheIdleConnectionsEachHostMayHave)
     HttpTransport transport(io.context());
 
     std::vector<BackendConnection> connections;
-    for (int i = 0; i < 3; ++i)
-        connections.push_back(io.run(openConnection(transport, backend)));
-    for (auto& connection : connections)
-        transport.release(std::move(connection));
+    for (int i = 0; i < 3; ++i) connections.push_back(io.run(openConnection(transport, backend)));
+    for (auto& connection : connections) transport.release(std::move(connection));
 
     std::vector<bool> reused;
-    for (int i = 0; i < 3; ++i)
-        reused.push_back(io.run(openConnection(transport, backend)).reused);
+    for (int i = 0; i < 3; ++i) reused.push_back(io.run(openConnection(transport, backend)).reused);
     EXPECT_EQ(reused, (std::vector<bool>{true, true, false}));
     EXPECT_EQ(backend.connectionsAcceptedOnceAt(4u), 4u);
 }
@@ -233,7 +228,8 @@ TEST(ProxyRoute, SendsOnlyOtherHostsThanLoopbackAndNoProxyOnesThroughTheProxy)
         {"http", "2001:db8::1", "80", "[2001:db8::1]:80", "direct"},
     };
     for (const auto& routeCase : cases) {
-        SCOPED_TRACE(routeCase.scheme + "://" + routeCase.host + ":" + routeCase.port + " NO_PROXY=" + routeCase.noProxy);
+        SCOPED_TRACE(routeCase.scheme + "://" + routeCase.host + ":" + routeCase.port +
+                     " NO_PROXY=" + routeCase.noProxy);
         const ProxySettings settings{"http://proxy.invalid:3128", "secure-proxy.invalid", routeCase.noProxy};
         const auto route = routeFor(settings, routeCase.scheme, routeCase.host, routeCase.port);
         ASSERT_TRUE(route);
@@ -251,14 +247,12 @@ TEST(ProxyRoute, SendsOnlyOtherHostsThanLoopbackAndNoProxyOnesThroughTheProxy)
 TEST(ProxyRoute, ReadsProxySettingsFromTheEnvironmentUpperCaseFirst)
 {
     const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
-    for (const char* name : names)
-        ::unsetenv(name);
+    for (const char* name : names) ::unsetenv(name);
     ::setenv("HTTP_PROXY", "http://upper.invalid:1", 1);
     ::setenv("http_proxy", "http://lower.invalid:2", 1);
     ::setenv("https_proxy", "http://lower.invalid:3", 1);
     const auto settings = proxySettingsFromEnvironment();
-    for (const char* name : names)
-        ::unsetenv(name);
+    for (const char* name : names) ::unsetenv(name);
 
     EXPECT_EQ(settings.httpProxy, "http://upper.invalid:1");
     EXPECT_EQ(settings.httpsProxy, "http://lower.invalid:3");
@@ -344,10 +338,11 @@ Certificate selfSignedCertificate(const std::string& dnsName)
         X509_EXTENSION_free(extension);
     }
     X509_sign(certificate.get(), key.get(), EVP_sha256());
-    return {toPem(PEM_write_bio_X509, certificate.get()),
-            toPem([](BIO* bio, EVP_PKEY* key) {
-                return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-            }, key.get())};
+    return {
+        toPem(PEM_write_bio_X509, certificate.get()),
+        toPem([](BIO* bio,
+                 EVP_PKEY* key) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); },
+              key.get())};
 }
 
 std::unique_ptr<asio::ssl::context> serverContext(const Certificate& certificate)
@@ -364,13 +359,11 @@ asio::awaitable<void> answerOverTls(tcp::socket& socket, asio::ssl::context& con
     asio::ssl::stream<tcp::socket&> tls(socket, context);
     auto [handshakeError] =
         co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    if (handshakeError)
-        co_return;
+    if (handshakeError) co_return;
     beast::flat_buffer buffer;
     http::request<http::empty_body> request;
     auto [readError, read] = co_await http::async_read(tls, buffer, request, asio::as_tuple(asio::use_awaitable));
-    if (readError)
-        co_return;
+    if (readError) co_return;
     ++answered;
     const std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     co_await asio::async_write(tls, asio::buffer(ok), asio::as_tuple(asio::use_awaitable));
@@ -403,8 +396,7 @@ TEST_P(HttpsRedirect, IsFollowedOnlyToAVerifiedPeer)
     });
     IoThreads io;
     TransportSettings settings;
-    if (GetParam().trusted)
-        settings.extraTrustedCertificates = certificate.pem;
+    if (GetParam().trusted) settings.extraTrustedCertificates = certificate.pem;
     HttpTransport transport(io.context(), settings);
 
     EXPECT_EQ(io.run(checkBackend(transport, probeOf(backend))), GetParam().up);
@@ -423,8 +415,7 @@ asio::awaitable<void> tunnelToItself(FixtureBackend& proxy, tcp::socket& socket,
                                      std::atomic<int>& answered)
 {
     beast::flat_buffer buffer;
-    if (!co_await proxy.readRequest(socket, buffer))
-        co_return;
+    if (!co_await proxy.readRequest(socket, buffer)) co_return;
     co_await writeRaw(socket, "HTTP/1.1 200 Connection established\r\n\r\n");
     co_await answerOverTls(socket, context, answered);
 }
@@ -434,8 +425,7 @@ TEST(HttpTransport, TunnelsHttpsThroughTheProxyWithConnect)
     const auto certificate = selfSignedCertificate("secure.invalid");
     const auto tlsContext = serverContext(certificate);
     std::atomic<int> answered = 0;
-    FixtureBackend proxy(
-        [&](tcp::socket& socket) { return tunnelToItself(proxy, socket, *tlsContext, answered); });
+    FixtureBackend proxy([&](tcp::socket& socket) { return tunnelToItself(proxy, socket, *tlsContext, answered); });
     FixtureBackend backend(
         [&](tcp::socket& socket) { return redirectEveryRequest(backend, socket, "https://secure.invalid/"); });
     IoThreads io;

@@ -22,11 +22,13 @@ struct Case {
     std::string_view expected;
 };
 
-void expectSniffed(const std::initializer_list<Case>& cases) {
+void expectSniffed(const std::initializer_list<Case>& cases)
+{
     for (const Case& c : cases) EXPECT_EQ(sniffContentType(c.data), c.expected) << c.name;
 }
 
-TEST(SniffContentType, Markup) {
+TEST(SniffContentType, Markup)
+{
     expectSniffed({
         {"doctype", "<!DOCTYPE html><p>x", html},
         {"doctype in lower case", "<!doctype HTML>", html},
@@ -61,7 +63,8 @@ TEST(SniffContentType, Markup) {
     });
 }
 
-TEST(SniffContentType, ByteOrderMarks) {
+TEST(SniffContentType, ByteOrderMarks)
+{
     expectSniffed({
         {"UTF-16BE", "\xFE\xFF\x00h\x00i"s, "text/plain; charset=utf-16be"},
         {"UTF-16LE", "\xFF\xFEh\x00i\x00"s, "text/plain; charset=utf-16le"},
@@ -71,7 +74,8 @@ TEST(SniffContentType, ByteOrderMarks) {
     });
 }
 
-TEST(SniffContentType, ImagesAudioAndVideo) {
+TEST(SniffContentType, ImagesAudioAndVideo)
+{
     expectSniffed({
         {"icon", "\x00\x00\x01\x00\x01\x00"s, "image/x-icon"},
         {"cursor", "\x00\x00\x02\x00\x01\x00"s, "image/x-icon"},
@@ -91,7 +95,8 @@ TEST(SniffContentType, ImagesAudioAndVideo) {
     });
 }
 
-std::string mp4Header(std::string majorBrand, std::string compatibleBrands, int declaredSize = -1) {
+std::string mp4Header(std::string majorBrand, std::string compatibleBrands, int declaredSize = -1)
+{
     std::string box = "ftyp" + majorBrand + "\x00\x00\x02\x00"s + compatibleBrands;
     const auto size = static_cast<unsigned>(declaredSize >= 0 ? declaredSize : static_cast<int>(box.size() + 4));
     std::string header{static_cast<char>(size >> 24), static_cast<char>(size >> 16), static_cast<char>(size >> 8),
@@ -99,14 +104,16 @@ std::string mp4Header(std::string majorBrand, std::string compatibleBrands, int 
     return header + box;
 }
 
-std::string ebmlHeader(std::string docType) {
+std::string ebmlHeader(std::string docType)
+{
     std::string elements = "\x42\x86\x81\x01\x42\xF7\x81\x01\x42\xF2\x81\x04\x42\xF3\x81\x08"s;
     elements += "\x42\x82"s + static_cast<char>(0x80 | docType.size()) + docType;
     elements += "\x42\x87\x81\x02\x42\x85\x81\x02"s;
     return "\x1A\x45\xDF\xA3"s + static_cast<char>(0x80 | elements.size()) + elements;
 }
 
-TEST(SniffContentType, Mp4AndWebm) {
+TEST(SniffContentType, Mp4AndWebm)
+{
     expectSniffed({
         {"mp4 major brand", mp4Header("mp42", "isommp42"), "video/mp4"},
         {"mp4 among compatible brands", mp4Header("isom", "iso2avc1mp41"), "video/mp4"},
@@ -118,7 +125,8 @@ TEST(SniffContentType, Mp4AndWebm) {
     });
 }
 
-TEST(SniffContentType, FontsArchivesAndWebAssembly) {
+TEST(SniffContentType, FontsArchivesAndWebAssembly)
+{
     expectSniffed({
         {"truetype", "\x00\x01\x00\x00\x00\x10"s, "font/ttf"},
         {"opentype", "OTTO\x00\x0A"s, "font/otf"},
@@ -133,7 +141,8 @@ TEST(SniffContentType, FontsArchivesAndWebAssembly) {
     });
 }
 
-TEST(SniffContentType, TextOrBinary) {
+TEST(SniffContentType, TextOrBinary)
+{
     expectSniffed({
         {"empty", "", text},
         {"plain text", "hello, world\r\n\tindented\n", text},
@@ -149,7 +158,8 @@ TEST(SniffContentType, TextOrBinary) {
 }
 
 // Only the first 512 bytes count.
-TEST(SniffContentType, LooksAtTheFirst512BytesOnly) {
+TEST(SniffContentType, LooksAtTheFirst512BytesOnly)
+{
     const auto padded = [](char filler, std::size_t count, std::string_view tail) {
         std::string data(count, filler);
         data.append(tail);

@@ -11,12 +11,14 @@ namespace {
 
 using std::chrono::system_clock;
 
-system_clock::time_point at(long long secondsSinceEpoch, int extraMilliseconds = 0) {
+system_clock::time_point at(long long secondsSinceEpoch, int extraMilliseconds = 0)
+{
     return system_clock::time_point{std::chrono::seconds{secondsSinceEpoch} +
                                     std::chrono::milliseconds{extraMilliseconds}};
 }
 
-TEST(HttpDate, FormatsImfFixdate) {
+TEST(HttpDate, FormatsImfFixdate)
+{
     struct Case {
         system_clock::time_point when;
         const char* expected;
@@ -35,7 +37,8 @@ TEST(HttpDate, FormatsImfFixdate) {
 
 // The cached form must always be the current second's, also after the second
 // changes, and each thread has its own cache.
-TEST(HttpDate, CurrentDateFollowsTheClock) {
+TEST(HttpDate, CurrentDateFollowsTheClock)
+{
     const auto checkNow = [] {
         const std::string before = httpDate(system_clock::now());
         const std::string current{currentHttpDate()};

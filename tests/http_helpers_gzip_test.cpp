@@ -14,7 +14,8 @@
 namespace bootgate {
 namespace {
 
-std::string gzipCompress(std::string_view data) {
+std::string gzipCompress(std::string_view data)
+{
     z_stream stream{};
     if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
         throw std::runtime_error("deflateInit2 failed");
@@ -32,9 +33,10 @@ std::string gzipCompress(std::string_view data) {
 }
 
 // Text with repeats and some noise, so that it compresses but not trivially.
-std::string sampleBody(std::size_t size) {
+std::string sampleBody(std::size_t size)
+{
     using namespace std::string_view_literals;
-    static constexpr std::string_view words[] = {"backend "sv, "gateway "sv, "初始化 "sv,
+    static constexpr std::string_view words[] = {"backend "sv, "gateway "sv,     "初始化 "sv,
                                                  "script\n"sv, "\x00\x01\xFF"sv, "{\"ok\":1} "sv};
     std::string body;
     body.reserve(size + 16);
@@ -62,7 +64,8 @@ struct Decoded {
 // output after each piece through buffers of the given sizes, the way a relay
 // would; then tells the decoder the input is over.
 Decoded decodeInPieces(std::string_view compressed, std::initializer_list<std::size_t> inputSizes,
-                       std::initializer_list<std::size_t> outputSizes) {
+                       std::initializer_list<std::size_t> outputSizes)
+{
     GzipDecoder decoder;
     Decoded result;
     std::vector<char> buffer(std::max(outputSizes));
@@ -87,7 +90,8 @@ Decoded decodeInPieces(std::string_view compressed, std::initializer_list<std::s
     return result;
 }
 
-TEST(GzipDecoder, DecodesAStreamFedInOddPieces) {
+TEST(GzipDecoder, DecodesAStreamFedInOddPieces)
+{
     const std::string body = sampleBody(3 * 1024 * 1024 + 17);
     const std::string compressed = gzipCompress(body);
     ASSERT_LT(compressed.size(), body.size());
@@ -103,15 +107,18 @@ TEST(GzipDecoder, DecodesAStreamFedInOddPieces) {
     EXPECT_TRUE(whole.output == body);
 }
 
-TEST(GzipDecoder, DecodesMembersInARow) {
+TEST(GzipDecoder, DecodesMembersInARow)
+{
     const std::string first = sampleBody(100000);
     const std::string second = "second member\n";
-    const Decoded decoded = decodeInPieces(gzipCompress(first) + gzipCompress(second) + gzipCompress(""), {1000}, {4096});
+    const Decoded decoded =
+        decodeInPieces(gzipCompress(first) + gzipCompress(second) + gzipCompress(""), {1000}, {4096});
     EXPECT_TRUE(decoded.finished) << decoded.error;
     EXPECT_TRUE(decoded.output == first + second);
 }
 
-TEST(GzipDecoder, ReportsCorruptData) {
+TEST(GzipDecoder, ReportsCorruptData)
+{
     const std::string body = sampleBody(200000);
     const std::string compressed = gzipCompress(body);
 
@@ -142,10 +149,11 @@ TEST(GzipDecoder, ReportsCorruptData) {
 }
 
 // A stream cut short decodes without complaint until the input is declared over.
-TEST(GzipDecoder, DetectsTruncationAtFinish) {
+TEST(GzipDecoder, DetectsTruncationAtFinish)
+{
     const std::string compressed = gzipCompress(sampleBody(50000));
-    for (std::size_t cut : {std::size_t{1}, std::size_t{4}, std::size_t{8}, compressed.size() / 2,
-                            compressed.size() - 5}) {
+    for (std::size_t cut :
+         {std::size_t{1}, std::size_t{4}, std::size_t{8}, compressed.size() / 2, compressed.size() - 5}) {
         GzipDecoder decoder;
         decoder.feed(std::string_view(compressed).substr(0, compressed.size() - cut));
         std::vector<char> buffer(65536);
@@ -157,11 +165,11 @@ TEST(GzipDecoder, DetectsTruncationAtFinish) {
         EXPECT_TRUE(decoder.failed());
         EXPECT_FALSE(decoder.error().empty());
     }
-
 }
 
 // An encoded answer with no body bytes at all is an empty body, not an error.
-TEST(GzipDecoder, NoInputAtAllIsAnEmptyBody) {
+TEST(GzipDecoder, NoInputAtAllIsAnEmptyBody)
+{
     GzipDecoder decoder;
     decoder.feed("");
     std::vector<char> buffer(16);

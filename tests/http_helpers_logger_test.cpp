@@ -20,7 +20,8 @@ namespace {
 
 using namespace std::string_literals;
 
-TEST(QuoteString, EscapesWhatIsNotPrintable) {
+TEST(QuoteString, EscapesWhatIsNotPrintable)
+{
     struct Case {
         std::string input;
         const char* expected;
@@ -35,14 +36,18 @@ TEST(QuoteString, EscapesWhatIsNotPrintable) {
         // Printable UTF-8 stays as it is.
         {"websocket/协议 é ü 😀", R"("websocket/协议 é ü 😀")"},
         // Bytes that are not valid UTF-8: stray, truncated, overlong, surrogate, too large.
-        {"a\xFF" "b", R"("a\xffb")"},
+        {"a\xFF"
+         "b",
+         R"("a\xffb")"},
         {"\xC3", R"("\xc3")"},
         {"\xE4\xB8", R"("\xe4\xb8")"},
         {"\xC0\xAF", R"("\xc0\xaf")"},
         {"\xE0\x80\xAF", R"("\xe0\x80\xaf")"},
         {"\xED\xA0\x80", R"("\xed\xa0\x80")"},
         {"\xF4\x90\x80\x80", R"("\xf4\x90\x80\x80")"},
-        {"\xE4\xB8" "x", R"("\xe4\xb8x")"},
+        {"\xE4\xB8"
+         "x",
+         R"("\xe4\xb8x")"},
         // Valid code points that are not printable.
         {"\u0085", R"("\u0085")"},
         {"a\u00A0b", R"("a\u00a0b")"},
@@ -62,7 +67,8 @@ TEST(QuoteString, EscapesWhatIsNotPrintable) {
 // Sends standard error to a file for the lifetime of the object.
 class StderrCapture {
 public:
-    StderrCapture() {
+    StderrCapture()
+    {
         char name[] = "/tmp/bootgate_logger_testXXXXXX";
         const int fd = ::mkstemp(name);
         if (fd < 0) throw std::runtime_error("mkstemp failed");
@@ -73,11 +79,13 @@ public:
         ::dup2(appendFd, STDERR_FILENO);
         ::close(appendFd);
     }
-    ~StderrCapture() {
+    ~StderrCapture()
+    {
         restore();
         ::unlink(path_.c_str());
     }
-    std::string finish() {
+    std::string finish()
+    {
         restore();
         std::ifstream file(path_, std::ios::binary);
         std::ostringstream content;
@@ -86,7 +94,8 @@ public:
     }
 
 private:
-    void restore() {
+    void restore()
+    {
         if (savedStderr_ < 0) return;
         ::dup2(savedStderr_, STDERR_FILENO);
         ::close(savedStderr_);
@@ -97,7 +106,8 @@ private:
 };
 
 // "YYYY/MM/DD HH:MM:SS " with digits where the letters are.
-bool isStampPrefix(std::string_view text) {
+bool isStampPrefix(std::string_view text)
+{
     static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
     if (text.size() < shape.size()) return false;
     for (std::size_t i = 0; i < shape.size(); ++i) {
@@ -107,7 +117,8 @@ bool isStampPrefix(std::string_view text) {
     return true;
 }
 
-std::string localStamp(std::time_t when) {
+std::string localStamp(std::time_t when)
+{
     std::tm local{};
     localtime_r(&when, &local);
     char stamp[32];
@@ -115,7 +126,8 @@ std::string localStamp(std::time_t when) {
     return stamp;
 }
 
-TEST(LogLine, PrefixesLocalDateAndTime) {
+TEST(LogLine, PrefixesLocalDateAndTime)
+{
     StderrCapture capture;
     const std::time_t before = std::time(nullptr);
     logLine("http: proxy error: " + quoteString("dial tcp: refused"));
@@ -135,7 +147,8 @@ TEST(LogLine, PrefixesLocalDateAndTime) {
 }
 
 // In a zone far from UTC, a stamp in UTC would be off by hours.
-TEST(LogLine, UsesTheLocalTimeZone) {
+TEST(LogLine, UsesTheLocalTimeZone)
+{
     const char* savedZone = std::getenv("TZ");
     const std::string saved = savedZone ? savedZone : "";
     ::setenv("TZ", "UTC-14", 1);  // fourteen hours east of UTC
@@ -163,7 +176,8 @@ TEST(LogLine, UsesTheLocalTimeZone) {
 }
 
 // Each line goes out whole even when many threads log at once.
-TEST(LogLine, ConcurrentLinesDoNotInterleave) {
+TEST(LogLine, ConcurrentLinesDoNotInterleave)
+{
     constexpr int threadCount = 8;
     constexpr int linesPerThread = 1000;
     StderrCapture capture;

@@ -5,7 +5,8 @@
 namespace bootgate {
 namespace {
 
-TEST(CleanPath, ResolvesSegments) {
+TEST(CleanPath, ResolvesSegments)
+{
     struct Case {
         const char* path;
         const char* expected;

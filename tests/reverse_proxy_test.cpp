@@ -70,9 +70,8 @@ protected:
     void startGateway()
     {
         auto router = std::make_shared<Router>();
-        router->handleOthers([this](ResponseWriter& w, Request& r) {
-            return gateway::proxyRequest(w, r, *transport, address);
-        });
+        router->handleOthers(
+            [this](ResponseWriter& w, Request& r) { return gateway::proxyRequest(w, r, *transport, address); });
         server = std::make_unique<test::TestServer>(router);
         transport = std::make_unique<gateway::HttpTransport>(server->io());
     }
@@ -112,25 +111,37 @@ TEST_F(ReverseProxyTest, RewritesTheRequestForTheBackend)
         std::string target = "/";
     };
     const Case cases[] = {
-        {"host and forwarded-for", "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n",
+        {"host and forwarded-for",
+         "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n",
          {{"Host", backendHost}, {"X-Forwarded-For", "127.0.0.1"}, {"User-Agent", ""}, {"Connection", ""}}},
-        {"escaped path and query byte for byte", "GET /a%2Fb/c?x=%2F&&y=%zz; HTTP/1.1\r\nHost: h\r\n\r\n",
-         {}, "/a%2Fb/c?x=%2F&&y=%zz;"},
+        {"escaped path and query byte for byte",
+         "GET /a%2Fb/c?x=%2F&&y=%zz; HTTP/1.1\r\nHost: h\r\n\r\n",
+         {},
+         "/a%2Fb/c?x=%2F&&y=%zz;"},
         {"forwarded-for extended",
          "GET / HTTP/1.1\r\nHost: h\r\nX-Forwarded-For: 10.0.0.1\r\nX-Forwarded-For: 10.0.0.2\r\n"
          "X-Forwarded-Proto: https\r\nForwarded: for=x\r\nUser-Agent: curl/8\r\n\r\n",
-         {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2, 127.0.0.1"}, {"X-Forwarded-Proto", "https"},
-          {"Forwarded", "for=x"}, {"User-Agent", "curl/8"}}},
+         {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2, 127.0.0.1"},
+          {"X-Forwarded-Proto", "https"},
+          {"Forwarded", "for=x"},
+          {"User-Agent", "curl/8"}}},
         {"hop-by-hop headers",
          "GET / HTTP/1.1\r\nHost: h\r\nConnection: close, X-Private\r\nX-Private: 1\r\nX-Public: 2\r\n"
          "Keep-Alive: timeout=5\r\nProxy-Connection: keep-alive\r\nProxy-Authorization: Basic eA==\r\n"
          "Upgrade: websocket\r\nTrailer: X-T\r\n\r\n",
-         {{"Connection", ""}, {"X-Private", ""}, {"X-Public", "2"}, {"Keep-Alive", ""}, {"Proxy-Connection", ""},
-          {"Proxy-Authorization", ""}, {"Upgrade", ""}, {"Trailer", ""}}},
+         {{"Connection", ""},
+          {"X-Private", ""},
+          {"X-Public", "2"},
+          {"Keep-Alive", ""},
+          {"Proxy-Connection", ""},
+          {"Proxy-Authorization", ""},
+          {"Upgrade", ""},
+          {"Trailer", ""}}},
         {"te trailers kept alone", "GET / HTTP/1.1\r\nHost: h\r\nTE: deflate, trailers\r\n\r\n", {{"TE", "trailers"}}},
         {"te without trailers dropped", "GET / HTTP/1.1\r\nHost: h\r\nTE: deflate\r\n\r\n", {{"TE", ""}}},
         {"gzip asked for", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", {{"Accept-Encoding", "gzip"}}},
-        {"client's encodings kept", "GET / HTTP/1.1\r\nHost: h\r\nAccept-Encoding: br\r\n\r\n",
+        {"client's encodings kept",
+         "GET / HTTP/1.1\r\nHost: h\r\nAccept-Encoding: br\r\n\r\n",
          {{"Accept-Encoding", "br"}}},
         {"no gzip for ranges", "GET / HTTP/1.1\r\nHost: h\r\nRange: bytes=0-1\r\n\r\n", {{"Accept-Encoding", ""}}},
         {"no gzip for HEAD", "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", {{"Accept-Encoding", ""}}},
@@ -210,14 +221,18 @@ TEST_F(ReverseProxyTest, PassesTrailersInterimAnswersAndSniffedTypes)
             std::string target(request->parsed.target());
             std::string answer;
             if (target == "/trailers")
-                answer = "HTTP/1.1 200 OK\r\nTrailer: X-Checksum\r\nTransfer-Encoding: chunked\r\n\r\n"
-                         "4\r\nbody\r\n0\r\nX-Checksum: 99\r\n\r\n";
+                answer =
+                    "HTTP/1.1 200 OK\r\nTrailer: X-Checksum\r\nTransfer-Encoding: chunked\r\n\r\n"
+                    "4\r\nbody\r\n0\r\nX-Checksum: 99\r\n\r\n";
             else if (target == "/early-hints")
-                answer = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
-                         "HTTP/1.1 103 Early Hints\r\nLink: </b.js>; rel=preload\r\n\r\n"
-                         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone";
+                answer =
+                    "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+                    "HTTP/1.1 103 Early Hints\r\nLink: </b.js>; rel=preload\r\n\r\n"
+                    "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone";
             else
-                answer = "HTTP/1.1 200 OK\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Length: 17\r\n\r\n<html><p>hi</html>";
+                answer =
+                    "HTTP/1.1 200 OK\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Length: "
+                    "17\r\n\r\n<html><p>hi</html>";
             if (co_await test::writeRaw(socket, answer)) co_return;
         }
     });
@@ -293,7 +308,8 @@ TEST_F(ReverseProxyTest, FlushesEventStreamsAndUndeclaredLengthsPieceByPiece)
         http::response_parser<http::string_body> parser;
         beast::flat_buffer buffer;
         http::read_header(client.socket(), buffer, parser);
-        while (parser.get().body().find("data: one\n\n") == std::string::npos) http::read_some(client.socket(), buffer, parser);
+        while (parser.get().body().find("data: one\n\n") == std::string::npos)
+            http::read_some(client.socket(), buffer, parser);
         firstSeen = true;
         http::read(client.socket(), buffer, parser);
         EXPECT_EQ(parser.get().body(), "data: one\n\ndata: two\n\n");
@@ -340,7 +356,8 @@ TEST_F(ReverseProxyTest, RelaysWebSocketsUntilEitherSideCloses)
         }
         if (clientCloses) {
             ws.next_layer().close();
-            for (int i = 0; i < 500 && !backendSawClose; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int i = 0; i < 500 && !backendSawClose; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
             EXPECT_TRUE(backendSawClose);
         } else {
             ws.write(asio::buffer(std::string("bye")));
@@ -358,8 +375,8 @@ TEST_F(ReverseProxyTest, RefusesProtocolSwitchesThatDoNotMatch)
         auto request = co_await backend->readRequest(socket, buffer);
         if (!request) co_return;
         std::string protocol = request->parsed.target() == "/invalid" ? "w\xc3\xa9" : "h2c";
-        co_await test::writeRaw(socket, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " +
-                                            protocol + "\r\n\r\n");
+        co_await test::writeRaw(
+            socket, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " + protocol + "\r\n\r\n");
     });
     struct Case {
         std::string target, protocol, logged;
@@ -373,12 +390,15 @@ TEST_F(ReverseProxyTest, RefusesProtocolSwitchesThatDoNotMatch)
         SCOPED_TRACE(c.target);
         test::FdCapture standardError(STDERR_FILENO);
         const std::string asked = c.target == "/client" ? c.protocol : "websocket";
-        auto response = test::exchange(port(), "GET " + c.target + " HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n"
-                                                                    "Upgrade: " + asked + "\r\n\r\n");
+        auto response = test::exchange(port(), "GET " + c.target +
+                                                   " HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n"
+                                                   "Upgrade: " +
+                                                   asked + "\r\n\r\n");
         EXPECT_EQ(response.result_int(), 502);
         EXPECT_EQ(response[http::field::content_length], "0");
         EXPECT_EQ(response.count(http::field::content_type), 0u);
-        EXPECT_NE(standardError.text().find("http: proxy error: " + c.logged), std::string::npos) << standardError.text();
+        EXPECT_NE(standardError.text().find("http: proxy error: " + c.logged), std::string::npos)
+            << standardError.text();
     }
 }
 
@@ -404,10 +424,10 @@ TEST_F(ReverseProxyTest, RefusesASwitchNobodyAskedForOrBeforeTheBodyIsIn)
         // Answers as soon as the head is in, without waiting for a body.
         const std::string head = co_await readHeadOnly(socket);
         if (head.empty()) co_return;
-        co_await test::writeRaw(socket, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n" +
-                                            std::string(head.find("Upgrade: websocket") != std::string::npos
-                                                            ? "Upgrade: websocket\r\n\r\n"
-                                                            : "\r\n"));
+        co_await test::writeRaw(
+            socket, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n" +
+                        std::string(head.find("Upgrade: websocket") != std::string::npos ? "Upgrade: websocket\r\n\r\n"
+                                                                                         : "\r\n"));
         co_await test::writeRaw(socket, "echo");
         co_await test::readUntilClosed(socket);
     });
@@ -418,7 +438,8 @@ TEST_F(ReverseProxyTest, RefusesASwitchNobodyAskedForOrBeforeTheBodyIsIn)
         {"no switch asked for", "GET /plain HTTP/1.1\r\nHost: h\r\n\r\nGET /next",
          "backend switched protocols although the client asked for no switch"},
         {"body still coming",
-         "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nTransfer-Encoding: "
+         "chunked\r\n\r\n"
          "1\r\na\r\n",
          "backend switched protocols before the request body was sent"},
     };
@@ -432,7 +453,8 @@ TEST_F(ReverseProxyTest, RefusesASwitchNobodyAskedForOrBeforeTheBodyIsIn)
         if (c.name != "no switch asked for") {
             EXPECT_TRUE(client.closedByServer());
         }
-        EXPECT_NE(standardError.text().find("http: proxy error: " + c.logged), std::string::npos) << standardError.text();
+        EXPECT_NE(standardError.text().find("http: proxy error: " + c.logged), std::string::npos)
+            << standardError.text();
     }
 }
 
@@ -489,7 +511,8 @@ TEST_F(ReverseProxyTest, AnswersBadGatewayToAnOverlongAnswerField)
     start([this](tcp::socket& socket) -> asio::awaitable<void> {
         beast::flat_buffer buffer;
         if (!co_await backend->readRequest(socket, buffer)) co_return;
-        const std::string head = "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'a') + "\r\nContent-Length: 2\r\n\r\nok";
+        const std::string head =
+            "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'a') + "\r\nContent-Length: 2\r\n\r\nok";
         co_await test::writeRaw(socket, std::string_view(head).substr(0, 40000));
         co_await test::writeRaw(socket, std::string_view(head).substr(40000));
     });
@@ -508,19 +531,21 @@ TEST_F(ReverseProxyTest, UploadsAfterTheAnswersHeadWhenTheClientExpectedContinue
     start([&](tcp::socket& socket) -> asio::awaitable<void> {
         const std::string head = co_await readHeadOnly(socket);
         if (head.empty()) co_return;
-        co_await test::writeRaw(socket, "HTTP/1.1 100 Continue\r\n\r\n"
-                                        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
+        co_await test::writeRaw(socket,
+                                "HTTP/1.1 100 Continue\r\n\r\n"
+                                "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
         std::vector<char> piece(65536);
         while (uploaded < upload.size()) {
             boost::system::error_code ec;
-            uploaded += co_await socket.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+            uploaded +=
+                co_await socket.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
             if (ec) co_return;
         }
         co_await test::writeRaw(socket, "4\r\ndone\r\n0\r\n\r\n");
     });
     RawClient client(port());
-    client.send("POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(upload.size()) +
-                "\r\n\r\n");
+    client.send("POST /up HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: " +
+                std::to_string(upload.size()) + "\r\n\r\n");
     EXPECT_EQ(client.read().result_int(), 100);
     client.send(upload);
     const auto answer = client.read();
@@ -581,8 +606,9 @@ TEST_F(ReverseProxyTest, LetsTheBackendGoWhenTheClientHangsUp)
             beast::flat_buffer buffer;
             if (!co_await backend->readRequest(socket, buffer)) co_return;
             if (answerStarted)
-                co_await test::writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
-                                                "Transfer-Encoding: chunked\r\n\r\n9\r\ndata: 1\n\n\r\n");
+                co_await test::writeRaw(socket,
+                                        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
+                                        "Transfer-Encoding: chunked\r\n\r\n9\r\ndata: 1\n\n\r\n");
             co_await test::readUntilClosed(socket);
             backendSawClose = true;
         });
@@ -616,8 +642,8 @@ TEST_F(ReverseProxyTest, KeepsAPipelinedRequestThatArrivesDuringTheAnswer)
             asio::steady_timer pause(socket.get_executor(), std::chrono::milliseconds(200));
             co_await pause.async_wait(asio::use_awaitable);
             const std::string target(request->parsed.target());
-            co_await test::writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(target.size()) +
-                                                "\r\n\r\n" + target);
+            co_await test::writeRaw(
+                socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(target.size()) + "\r\n\r\n" + target);
         }
     });
     RawClient client(port());

@@ -164,7 +164,8 @@ TEST_F(ServerTest, LimitsTheRequestHeadToOneMebibyte)
         EXPECT_EQ(response.result_int(), size == limit ? 200 : 431);
     }
     // One field longer than a field can hold is refused the same way.
-    auto response = test::exchange(port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70000, 'l') + "\r\n\r\n");
+    auto response =
+        test::exchange(port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70000, 'l') + "\r\n\r\n");
     EXPECT_EQ(response.result_int(), 431);
 }
 
@@ -189,11 +190,8 @@ TEST_F(ServerTest, FramesBodiesByLengthUpTo2048BytesAndChunkedBeyond)
         std::size_t size;
     };
     const Case cases[] = {
-        {"/size?0", false, 0},
-        {"/size?2048", false, 2048},
-        {"/size?2049", true, 2049},
-        {"/size?100000", true, 100000},
-        {"/flush", true, 11},
+        {"/size?0", false, 0},          {"/size?2048", false, 2048}, {"/size?2049", true, 2049},
+        {"/size?100000", true, 100000}, {"/flush", true, 11},
     };
     RawClient client(port());
     for (const auto& c : cases) {
@@ -274,8 +272,10 @@ TEST_F(ServerTest, RejectsAmbiguousOrMalformedRequests)
     };
     const std::string post = "POST /echo HTTP/1.1\r\nHost: x\r\n";
     const Case cases[] = {
-        {"length and chunked", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
-        {"chunked and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
+        {"length and chunked", post + "Content-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         400},
+        {"chunked and length", post + "Transfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+         400},
         {"two lengths", post + "Content-Length: 3\r\nContent-Length: 4\r\n\r\nabcd", 400},
         {"same length twice", post + "Content-Length: 3\r\nContent-Length: 3\r\n\r\nabc", 400},
         {"length list", post + "Content-Length: 3, 3\r\n\r\nabc", 400},
@@ -314,8 +314,9 @@ TEST_F(ServerTest, RejectsAmbiguousOrMalformedRequests)
 TEST_F(ServerTest, ReadsChunkedAndSizedBodies)
 {
     RawClient client(port());
-    client.send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-                "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n");
+    client.send(
+        "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        "3;ext=1\r\nabc\r\n2\r\nde\r\n0\r\nX-Trailer: t\r\n\r\n");
     EXPECT_EQ(client.read().body(), "abcde");
     const std::string big(3 << 20, 'b');
     client.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
@@ -327,8 +328,8 @@ TEST_F(ServerTest, DropsUnreadBodiesBeforeTheNextRequest)
     RawClient client(port());
     // Bodies that look like requests must never be served as requests.
     const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n";
-    client.send("POST /unread HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) +
-                "\r\n\r\n" + smuggled);
+    client.send("POST /unread HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" +
+                smuggled);
     EXPECT_EQ(client.read().body(), "path=/unread query=");
     client.send("POST /chunked HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
                 (std::ostringstream() << std::hex << smuggled.size()).str() + "\r\n" + smuggled + "\r\n0\r\n\r\n");

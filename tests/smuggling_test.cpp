@@ -43,11 +43,17 @@ struct Case {
     std::string relayedBody = {};
 };
 
-void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const Case& c, std::ostream* out)
+{
+    *out << c.name;
+}
 
 using namespace std::string_literals;
 
-std::string withHidden(std::string head) { return head + std::string(hidden); }
+std::string withHidden(std::string head)
+{
+    return head + std::string(hidden);
+}
 
 // The hidden request's length, in decimal and as a chunk size.
 const std::string length = std::to_string(hidden.size());
@@ -70,8 +76,9 @@ std::vector<Case> cases()
     return {
         // Content-Length and Transfer-Encoding together.
         {"CL.TE", post + "Content-Length: 6\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + std::string(hidden), 400},
-        {"TE.CL", post + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n" + chunkSize + "\r\n" + std::string(hidden) +
-                      "\r\n0\r\n\r\n",
+        {"TE.CL",
+         post + "Transfer-Encoding: chunked\r\nContent-Length: 4\r\n\r\n" + chunkSize + "\r\n" + std::string(hidden) +
+             "\r\n0\r\n\r\n",
          400},
         // Transfer-Encoding obfuscated so that one party may not see "chunked".
         {"TE with an unknown coding", withHidden(post + "Transfer-Encoding: xchunked\r\n\r\n"), 501},
@@ -90,73 +97,74 @@ std::vector<Case> cases()
          withHidden(post + "Transfer-Encoding: \"chunked\"\r\nTransfer-Encoding: chunked\r\n\r\n"), 400},
         {"TE quoted, then chunked after a tab on a second line",
          withHidden(post + "Transfer-Encoding: \"chunked\"\r\nTransfer-Encoding:\tchunked\r\n\r\n"), 400},
-        {"TE empty, then chunked on a second line", withHidden(post + "Transfer-Encoding: \r\nTransfer-Encoding: chunked\r\n\r\n"),
-         400},
+        {"TE empty, then chunked on a second line",
+         withHidden(post + "Transfer-Encoding: \r\nTransfer-Encoding: chunked\r\n\r\n"), 400},
         {"TE with an empty list element", withHidden(post + "Transfer-Encoding: ,chunked\r\n\r\n"), 400},
         {"TE with a character outside a token", withHidden(post + "Transfer-Encoding: chunked/1\r\n\r\n"), 400},
         {"TE chunked with a parameter", withHidden(post + "Transfer-Encoding: chunked;q=1\r\n\r\n"), 400},
         {"TE another coding on its own line, then chunked",
          withHidden(post + "Transfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n"), 501},
-        {"TE another coding with a quoted parameter", withHidden(post + "Transfer-Encoding: gzip;x=\"a,b\", chunked\r\n\r\n"),
-         501},
+        {"TE another coding with a quoted parameter",
+         withHidden(post + "Transfer-Encoding: gzip;x=\"a,b\", chunked\r\n\r\n"), 501},
         // Targets that name no host.
         {"an http target without an authority", "GET http:/g/a HTTP/1.1\r\nHost: g\r\n\r\n", 400},
         {"an http target with an empty host", "GET http:///a HTTP/1.1\r\nHost: g\r\n\r\n", 400},
         {"a target of another scheme", "GET ftp://g/a HTTP/1.1\r\nHost: g\r\n\r\n", 400},
         // Chunk lines and trailers past their limits (4 KiB a line, 64 KiB of trailers).
-        {"a chunk extension over 4 KiB", post + "Transfer-Encoding: chunked\r\n\r\n3;x=" + std::string(5000, 'a') +
-                                             "\r\nabc\r\n0\r\n\r\n",
-         400},
-        {"a last chunk's extension over 4 KiB", post + "Transfer-Encoding: chunked\r\n\r\n0;x=" +
-                                                    std::string(5000, 'a') + "\r\n\r\n",
-         400},
-        {"a trailer field over 64 KiB", post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(70000, 'a') +
-                                            "\r\n\r\n",
-         400},
-        {"a trailer section over 64 KiB", post + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + manyTrailers(4000) + "\r\n",
-         400},
+        {"a chunk extension over 4 KiB",
+         post + "Transfer-Encoding: chunked\r\n\r\n3;x=" + std::string(5000, 'a') + "\r\nabc\r\n0\r\n\r\n", 400},
+        {"a last chunk's extension over 4 KiB",
+         post + "Transfer-Encoding: chunked\r\n\r\n0;x=" + std::string(5000, 'a') + "\r\n\r\n", 400},
+        {"a trailer field over 64 KiB",
+         post + "Transfer-Encoding: chunked\r\n\r\n0\r\nX: " + std::string(70000, 'a') + "\r\n\r\n", 400},
+        {"a trailer section over 64 KiB",
+         post + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + manyTrailers(4000) + "\r\n", 400},
         // Content-Length that two parsers may read differently.
         {"two Content-Lengths", withHidden(post + "Content-Length: 0\r\nContent-Length: " + length + "\r\n\r\n"), 400},
         {"a Content-Length list", withHidden(post + "Content-Length: " + length + ", " + length + "\r\n\r\n"), 400},
         {"a signed Content-Length", withHidden(post + "Content-Length: +" + length + "\r\n\r\n"), 400},
         {"a hexadecimal Content-Length", withHidden(post + "Content-Length: 0x" + chunkSize + "\r\n\r\n"), 400},
-        {"Content-Length with space before the colon", withHidden(post + "Content-Length : " + length + "\r\n\r\n"), 400},
+        {"Content-Length with space before the colon", withHidden(post + "Content-Length : " + length + "\r\n\r\n"),
+         400},
         {"Content-Length folded", withHidden(post + "Content-Length:\r\n " + length + "\r\n\r\n"), 400},
         {"a NUL in a field value", withHidden(post + "X: a\0b\r\nContent-Length: 0\r\n\r\n"s), 400},
         // Chunk sizes that parse differently.
-        {"a chunk size with a 0x prefix", post + "Transfer-Encoding: chunked\r\n\r\n0x" + chunkSize + "\r\n" + std::string(hidden) +
-                                              "\r\n0\r\n\r\n",
+        {"a chunk size with a 0x prefix",
+         post + "Transfer-Encoding: chunked\r\n\r\n0x" + chunkSize + "\r\n" + std::string(hidden) + "\r\n0\r\n\r\n",
          400},
-        {"a negative chunk size", post + "Transfer-Encoding: chunked\r\n\r\n-" + chunkSize + "\r\n" + std::string(hidden) +
-                                      "\r\n0\r\n\r\n",
+        {"a negative chunk size",
+         post + "Transfer-Encoding: chunked\r\n\r\n-" + chunkSize + "\r\n" + std::string(hidden) + "\r\n0\r\n\r\n",
          400},
-        {"an overflowing chunk size", post + "Transfer-Encoding: chunked\r\n\r\n1000000000000000" + chunkSize + "\r\n" +
-                                          std::string(hidden) + "\r\n0\r\n\r\n",
+        {"an overflowing chunk size",
+         post + "Transfer-Encoding: chunked\r\n\r\n1000000000000000" + chunkSize + "\r\n" + std::string(hidden) +
+             "\r\n0\r\n\r\n",
          400},
-        {"a chunk longer than its size", post + "Transfer-Encoding: chunked\r\n\r\n1\r\nab\r\n0\r\n\r\n" +
-                                             std::string(hidden),
-         400},
-        {"chunk lines ended by bare LF", post + "Transfer-Encoding: chunked\r\n\r\n" + chunkSize + "\n" + std::string(hidden) +
-                                             "\n0\n\n",
-         400},
+        {"a chunk longer than its size",
+         post + "Transfer-Encoding: chunked\r\n\r\n1\r\nab\r\n0\r\n\r\n" + std::string(hidden), 400},
+        {"chunk lines ended by bare LF",
+         post + "Transfer-Encoding: chunked\r\n\r\n" + chunkSize + "\n" + std::string(hidden) + "\n0\n\n", 400},
         // Forms that are valid and must be relayed as the one request they are.
         {"a body that looks like a request", post + "Content-Length: " + length + "\r\n\r\n" + std::string(hidden), 0,
          std::string(hidden)},
-        {"chunked with an extension and a trailer", post + "Transfer-Encoding: cHuNkEd\r\n\r\n" + chunkSize + ";ext=\"x\"\r\n" +
-                                                        std::string(hidden) + "\r\n0\r\nX-Trailer: 1\r\n\r\n",
+        {"chunked with an extension and a trailer",
+         post + "Transfer-Encoding: cHuNkEd\r\n\r\n" + chunkSize + ";ext=\"x\"\r\n" + std::string(hidden) +
+             "\r\n0\r\nX-Trailer: 1\r\n\r\n",
          0, std::string(hidden)},
         {"a tab before the coding", post + "Transfer-Encoding:\tchunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0, "abc"},
         {"chunked with white space around it", post + "Transfer-Encoding:  CHUNKED \t\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 0,
          "abc"},
-        {"Content-Length named as hop-by-hop", post + "Connection: keep-alive, Content-Length\r\nContent-Length: " + length +
-                                                   "\r\n\r\n" + std::string(hidden),
+        {"Content-Length named as hop-by-hop",
+         post + "Connection: keep-alive, Content-Length\r\nContent-Length: " + length + "\r\n\r\n" +
+             std::string(hidden),
          0, std::string(hidden)},
-        {"Transfer-Encoding named as hop-by-hop", post + "Connection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n" +
-                                                      chunkSize + "\r\n" + std::string(hidden) + "\r\n0\r\n\r\n",
+        {"Transfer-Encoding named as hop-by-hop",
+         post + "Connection: Transfer-Encoding\r\nTransfer-Encoding: chunked\r\n\r\n" + chunkSize + "\r\n" +
+             std::string(hidden) + "\r\n0\r\n\r\n",
          0, std::string(hidden)},
         {"an absolute-form target", "POST http://g/a HTTP/1.1\r\nHost: g\r\nContent-Length: 3\r\n\r\nabc", 0, "abc"},
-        {"trailers just within their limits", post + "Transfer-Encoding: chunked\r\n\r\n3;x=" + std::string(4000, 'e') +
-                                                  "\r\nabc\r\n0\r\nX: " + std::string(60000, 't') + "\r\n\r\n",
+        {"trailers just within their limits",
+         post + "Transfer-Encoding: chunked\r\n\r\n3;x=" + std::string(4000, 'e') +
+             "\r\nabc\r\n0\r\nX: " + std::string(60000, 't') + "\r\n\r\n",
          0, "abc"},
     };
 }
@@ -171,10 +179,9 @@ protected:
         server = std::make_unique<test::TestServer>();
         transport = std::make_unique<gateway::HttpTransport>(server->io());
         const std::string port = backend.port();
-        GatewayServices services{*transport, outputLog,
-                                 gateway::ProbeSettings{"127.0.0.1", port, std::chrono::milliseconds(1000)},
-                                 gateway::BackendAddress{"127.0.0.1", port},
-                                 WaitingPageSettings{diskImage.string(), 10000, 15000}};
+        GatewayServices services{
+            *transport, outputLog, gateway::ProbeSettings{"127.0.0.1", port, std::chrono::milliseconds(1000)},
+            gateway::BackendAddress{"127.0.0.1", port}, WaitingPageSettings{diskImage.string(), 10000, 15000}};
         server->serve(makeRoutes(services));
     }
 

@@ -33,11 +33,13 @@ struct Element {
     std::string text;
 
     bool has(const std::string& attribute) const { return attributes.count(attribute) != 0; }
-    std::string attribute(const std::string& attribute) const {
+    std::string attribute(const std::string& attribute) const
+    {
         const auto found = attributes.find(attribute);
         return found == attributes.end() ? std::string{} : found->second;
     }
-    const Element* child(std::string_view childName) const {
+    const Element* child(std::string_view childName) const
+    {
         for (const Element& element : children) {
             if (element.name == childName) return &element;
         }
@@ -45,14 +47,16 @@ struct Element {
     }
 };
 
-std::string trim(std::string_view text) {
+std::string trim(std::string_view text)
+{
     const auto first = text.find_first_not_of(" \t\r\n");
     if (first == std::string_view::npos) return {};
     const auto last = text.find_last_not_of(" \t\r\n");
     return std::string(text.substr(first, last - first + 1));
 }
 
-void parseAttributes(std::string_view text, Element& element) {
+void parseAttributes(std::string_view text, Element& element)
+{
     std::size_t i = 0;
     while (true) {
         i = text.find_first_not_of(" \t\r\n/", i);
@@ -77,7 +81,8 @@ void parseAttributes(std::string_view text, Element& element) {
     }
 }
 
-Element parseHtml(std::string_view html) {
+Element parseHtml(std::string_view html)
+{
     static const std::vector<std::string_view> voidElements = {"meta", "br", "link", "img", "input"};
     static const std::vector<std::string_view> rawTextElements = {"script", "style", "title", "textarea"};
     const auto isOneOf = [](const std::vector<std::string_view>& names, std::string_view name) {
@@ -129,7 +134,8 @@ using CssRules = std::map<std::string, std::vector<std::string>>;
 
 // Selector (prefixed by its at-rule, if any) to its declarations, each as
 // "property: value".
-void parseCss(std::string_view css, const std::string& prefix, CssRules& rules) {
+void parseCss(std::string_view css, const std::string& prefix, CssRules& rules)
+{
     std::size_t i = 0;
     while (true) {
         const std::size_t open = css.find('{', i);
@@ -161,7 +167,8 @@ void parseCss(std::string_view css, const std::string& prefix, CssRules& rules) 
     }
 }
 
-std::vector<const Element*> elementsOf(const Element& parent) {
+std::vector<const Element*> elementsOf(const Element& parent)
+{
     std::vector<const Element*> elements;
     for (const Element& child : parent.children) elements.push_back(&child);
     return elements;
@@ -169,7 +176,8 @@ std::vector<const Element*> elementsOf(const Element& parent) {
 
 // The delays of the script's timers, each written as "setInterval(function
 // () { ... }, DELAY);", in order.
-std::vector<std::string> intervalDelays(std::string_view script) {
+std::vector<std::string> intervalDelays(std::string_view script)
+{
     std::vector<std::string> delays;
     for (std::size_t at = script.find("setInterval(function () {"); at != std::string_view::npos;
          at = script.find("setInterval(function () {", at + 1)) {
@@ -185,12 +193,14 @@ std::vector<std::string> intervalDelays(std::string_view script) {
 
 class WaitingPage : public ::testing::Test {
 protected:
-    void SetUp() override {
+    void SetUp() override
+    {
         char name[] = "/tmp/bootgate_waiting_pageXXXXXX";
         ASSERT_NE(::mkdtemp(name), nullptr);
         directory_ = name;
     }
-    void TearDown() override {
+    void TearDown() override
+    {
         std::error_code ignored;
         fs::permissions(directory_ / "locked", fs::perms::owner_all, ignored);
         fs::remove_all(directory_, ignored);
@@ -202,7 +212,8 @@ protected:
 };
 
 // The state-dependent parts: both titles and the hint block.
-void expectState(const std::string& html, bool starting) {
+void expectState(const std::string& html, bool starting)
+{
     const std::string_view title = starting ? startingTitle : initialisingTitle;
     const Element document = parseHtml(html);
     const Element& htmlElement = document.children.at(0);
@@ -237,7 +248,8 @@ void expectState(const std::string& html, bool starting) {
     EXPECT_EQ(hint.text, "  看到 Welcome to Quillmere 字样后，还需等待大概 10 -- 15 分钟完成系统初始化");
 }
 
-TEST_F(WaitingPage, HasTheFixedLayoutStyleAndScript) {
+TEST_F(WaitingPage, HasTheFixedLayoutStyleAndScript)
+{
     const std::string html = initHTMLPage(path("missing.qcow2"), 1234, 5678);
     ASSERT_TRUE(html.starts_with("\n<!DOCTYPE html>")) << html.substr(0, 40);
     EXPECT_EQ(html.find("{{"), std::string::npos) << "an unfilled slot";
@@ -320,7 +332,8 @@ TEST_F(WaitingPage, HasTheFixedLayoutStyleAndScript) {
     EXPECT_NE(script.find("output.value = text"), std::string::npos);
 }
 
-TEST_F(WaitingPage, FollowsTheDiskImageOnEveryCall) {
+TEST_F(WaitingPage, FollowsTheDiskImageOnEveryCall)
+{
     const std::string image = path("vorn_ova.qcow2");
     expectState(initHTMLPage(image, 10000, 15000), false);
     createFile(image);
@@ -338,7 +351,8 @@ TEST_F(WaitingPage, FollowsTheDiskImageOnEveryCall) {
     expectState(initHTMLPage(path("link"), 10000, 15000), true);
 }
 
-TEST_F(WaitingPage, AnImageThatCannotBeStatedCountsAsAbsent) {
+TEST_F(WaitingPage, AnImageThatCannotBeStatedCountsAsAbsent)
+{
     fs::create_symlink(path("nowhere"), path("dangling"));
     expectState(initHTMLPage(path("dangling"), 10000, 15000), false);
 
@@ -348,7 +362,8 @@ TEST_F(WaitingPage, AnImageThatCannotBeStatedCountsAsAbsent) {
     expectState(initHTMLPage("", 10000, 15000), false);
 }
 
-TEST_F(WaitingPage, AnImageInADirectoryThatCannotBeSearchedCountsAsAbsent) {
+TEST_F(WaitingPage, AnImageInADirectoryThatCannotBeSearchedCountsAsAbsent)
+{
     if (::geteuid() == 0) GTEST_SKIP() << "permission checks do not apply to root";
     fs::create_directory(path("locked"));
     createFile(path("locked") + "/vorn_ova.qcow2");

@@ -51,11 +51,12 @@ public:
                           co_await test::readUntilClosed(socket);
                           co_return;
                       }
-                      co_await test::writeRaw(socket, "HTTP/1.1 " + std::to_string(status) +
-                                                          " X\r\nContent-Length: 4\r\n\r\nroot");
+                      co_await test::writeRaw(
+                          socket, "HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: 4\r\n\r\nroot");
                   } else {
-                      co_await test::writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
-                                                          std::to_string(target.size() + 9) + "\r\n\r\nbackend: " + target);
+                      co_await test::writeRaw(socket,
+                                              "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+                                                  std::to_string(target.size() + 9) + "\r\n\r\nbackend: " + target);
                   }
                   if (closeAfterEachAnswer) co_return;
               }
@@ -87,10 +88,9 @@ protected:
     void serve(SwitchableBackend* backend)
     {
         std::string port = backend ? backend->fixture().port() : unusedPort();
-        GatewayServices services{*transport, outputLog,
-                                 gateway::ProbeSettings{"127.0.0.1", port, std::chrono::milliseconds(300)},
-                                 gateway::BackendAddress{"127.0.0.1", port},
-                                 WaitingPageSettings{diskImage.string(), 10000, 15000}};
+        GatewayServices services{
+            *transport, outputLog, gateway::ProbeSettings{"127.0.0.1", port, std::chrono::milliseconds(300)},
+            gateway::BackendAddress{"127.0.0.1", port}, WaitingPageSettings{diskImage.string(), 10000, 15000}};
         server->serve(makeRoutes(services));
     }
 
@@ -212,8 +212,8 @@ TEST_F(WebRoutesTest, CheckBackendSaysWhetherTheRootAnswers200)
 TEST_F(WebRoutesTest, ServesTheWaitingPageWhileTheBackendIsDown)
 {
     serve(nullptr);
-    for (std::string target : {"/", "/favicon.ico", "/api/other", "/api/script_output/", "/API/script_output",
-                               "/api/Check_backend"}) {
+    for (std::string target :
+         {"/", "/favicon.ico", "/api/other", "/api/script_output/", "/API/script_output", "/api/Check_backend"}) {
         SCOPED_TRACE(target);
         auto response = get(target);
         EXPECT_TRUE(isWaitingPage(response));
@@ -271,7 +271,8 @@ TEST_F(WebRoutesTest, RelaysToABackendThatClosesAfterEveryAnswer)
     serve(&backend);
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
-        const auto answer = test::exchange(server->port(), "POST /post HTTP/1.1\r\nHost: gateway\r\nContent-Length: 3\r\n\r\nx=1");
+        const auto answer =
+            test::exchange(server->port(), "POST /post HTTP/1.1\r\nHost: gateway\r\nContent-Length: 3\r\n\r\nx=1");
         EXPECT_EQ(answer.result_int(), 200);
         EXPECT_EQ(answer.body(), "backend: /post");
     }
@@ -299,9 +300,8 @@ TEST_F(WebRoutesTest, StartServerAnnouncesItselfThenServes)
     const std::string taken = "127.0.0.1:" + std::to_string(server->port());
     io.run(startServer(taken, std::make_shared<Router>(), ServerSettings{}));
     EXPECT_EQ(standardOutput.text(), "Server listening on " + taken + "\n");
-    EXPECT_TRUE(std::regex_match(standardError.text(),
-                                 std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp )" + taken +
-                                            R"(: bind: address already in use\n)")))
+    EXPECT_TRUE(std::regex_match(standardError.text(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp )" +
+                                                                  taken + R"(: bind: address already in use\n)")))
         << standardError.text();
 }
 

@@ -140,8 +140,10 @@ asio::awaitable<void> check(const Settings& settings, std::vector<double>& times
     auto next = Clock::now();
     while (!stopping) {
         const double ms = co_await checkOnce(settings);
-        if (ms < 0) ++failures;
-        else times.push_back(ms);
+        if (ms < 0)
+            ++failures;
+        else
+            times.push_back(ms);
         next += settings.checkEvery;
         timer.expires_at(next);
         co_await timer.async_wait(tuple);
@@ -161,13 +163,20 @@ int main(int argc, char* argv[])
 {
     Settings settings;
     bench::parseOptions(argc, argv, [&](const std::string& key, const std::string& value) {
-        if (key == "--port") settings.port = static_cast<unsigned short>(std::stoi(value));
-        else if (key == "--pollers") settings.pollers = std::stoi(value);
-        else if (key == "--poll-ms") settings.pollEvery = std::chrono::milliseconds(std::stoi(value));
-        else if (key == "--check-ms") settings.checkEvery = std::chrono::milliseconds(std::stoi(value));
-        else if (key == "--stop-file") settings.stopFile = value;
-        else if (key == "--seconds") settings.limit = std::chrono::seconds(std::stoi(value));
-        else return false;
+        if (key == "--port")
+            settings.port = static_cast<unsigned short>(std::stoi(value));
+        else if (key == "--pollers")
+            settings.pollers = std::stoi(value);
+        else if (key == "--poll-ms")
+            settings.pollEvery = std::chrono::milliseconds(std::stoi(value));
+        else if (key == "--check-ms")
+            settings.checkEvery = std::chrono::milliseconds(std::stoi(value));
+        else if (key == "--stop-file")
+            settings.stopFile = value;
+        else if (key == "--seconds")
+            settings.limit = std::chrono::seconds(std::stoi(value));
+        else
+            return false;
         return true;
     });
     if (settings.port == 0) {
@@ -198,6 +207,7 @@ int main(int argc, char* argv[])
     std::printf("checks %zu failures %d p50_ms %.1f p99_ms %.1f max_ms %.1f\n", times.size() + failures, failures,
                 percentile(times, 0.5), percentile(times, 0.99), times.empty() ? 0.0 : times.back());
     std::printf("polls %llu poll_failures %llu poll_mib %.0f\n", static_cast<unsigned long long>(polls.load()),
-                static_cast<unsigned long long>(pollFailures.load()), static_cast<double>(pollBytes.load()) / (1 << 20));
+                static_cast<unsigned long long>(pollFailures.load()),
+                static_cast<double>(pollBytes.load()) / (1 << 20));
     return 0;
 }

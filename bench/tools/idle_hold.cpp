@@ -59,16 +59,26 @@ Options parse(int argc, char* argv[])
 {
     Options o;
     bench::parseOptions(argc, argv, [&o](const std::string& key, const std::string& value) {
-        if (key == "--host") o.host = value;
-        else if (key == "--port") o.port = static_cast<unsigned short>(std::stoi(value));
-        else if (key == "--path") o.path = value;
-        else if (key == "--connections") o.connections = std::stoul(value);
-        else if (key == "--concurrency") o.concurrency = std::stoul(value);
-        else if (key == "--pid") o.pid = std::stoi(value);
-        else if (key == "--samples") o.samples = std::stoul(value);
-        else if (key == "--settle-ms") o.settleMs = std::stoi(value);
-        else if (key == "--time-limit-s") o.timeLimitS = static_cast<unsigned>(std::stoul(value));
-        else return false;
+        if (key == "--host")
+            o.host = value;
+        else if (key == "--port")
+            o.port = static_cast<unsigned short>(std::stoi(value));
+        else if (key == "--path")
+            o.path = value;
+        else if (key == "--connections")
+            o.connections = std::stoul(value);
+        else if (key == "--concurrency")
+            o.concurrency = std::stoul(value);
+        else if (key == "--pid")
+            o.pid = std::stoi(value);
+        else if (key == "--samples")
+            o.samples = std::stoul(value);
+        else if (key == "--settle-ms")
+            o.settleMs = std::stoi(value);
+        else if (key == "--time-limit-s")
+            o.timeLimitS = static_cast<unsigned>(std::stoul(value));
+        else
+            return false;
         return true;
     });
     if (o.port == 0 || o.concurrency == 0) {
@@ -127,9 +137,8 @@ bool stillOpen(tcp::socket& socket)
 
 void printMemory(const char* when, const bench::Memory& m)
 {
-    std::printf("rss_%s_kb=%lld\npss_%s_kb=%lld\nprivate_dirty_%s_kb=%lld\n", when,
-                static_cast<long long>(m.rssKb), when, static_cast<long long>(m.pssKb), when,
-                static_cast<long long>(m.privateDirtyKb));
+    std::printf("rss_%s_kb=%lld\npss_%s_kb=%lld\nprivate_dirty_%s_kb=%lld\n", when, static_cast<long long>(m.rssKb),
+                when, static_cast<long long>(m.pssKb), when, static_cast<long long>(m.privateDirtyKb));
 }
 
 double percentile(std::vector<double> values, double p)
@@ -160,12 +169,15 @@ int main(int argc, char* argv[])
 
     // Warms the server up (its pools, buffers and allocator) before the baseline.
     std::vector<double> warmUp;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        for (int i = 0; i < 50; ++i) {
-            auto ms = co_await freshRequest(server, request);
-            if (ms) warmUp.push_back(*ms);
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (int i = 0; i < 50; ++i) {
+                auto ms = co_await freshRequest(server, request);
+                if (ms) warmUp.push_back(*ms);
+            }
+        },
+        asio::detached);
     io.run();
     if (warmUp.empty()) {
         std::fprintf(stderr, "bench_idle_hold: the server at %s:%u does not answer 200\n", o.host.c_str(), o.port);
@@ -189,12 +201,15 @@ int main(int argc, char* argv[])
 
     std::vector<double> latencies;
     io.restart();
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-        for (std::size_t i = 0; i < o.samples; ++i) {
-            auto ms = co_await freshRequest(server, request);
-            if (ms) latencies.push_back(*ms);
-        }
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            for (std::size_t i = 0; i < o.samples; ++i) {
+                auto ms = co_await freshRequest(server, request);
+                if (ms) latencies.push_back(*ms);
+            }
+        },
+        asio::detached);
     io.run();
     const auto open = std::count_if(held.begin(), held.end(), [](tcp::socket& s) { return stillOpen(s); });
 

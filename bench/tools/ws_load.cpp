@@ -58,18 +58,30 @@ Options parse(int argc, char* argv[])
 {
     Options o;
     bench::parseOptions(argc, argv, [&o](const std::string& key, const std::string& value) {
-        if (key == "--host") o.host = value;
-        else if (key == "--port") o.port = static_cast<unsigned short>(std::stoi(value));
-        else if (key == "--path") o.path = value;
-        else if (key == "--mode") o.mode = value;
-        else if (key == "--clients") o.clients = std::stoul(value);
-        else if (key == "--message-bytes") o.messageBytes = std::stoul(value);
-        else if (key == "--frame-bytes") o.frameBytes = std::stoul(value);
-        else if (key == "--window") o.window = std::stoul(value);
-        else if (key == "--seconds") o.seconds = std::stod(value);
-        else if (key == "--threads") o.threads = static_cast<unsigned>(std::stoul(value));
-        else if (key == "--time-limit-s") o.timeLimitS = static_cast<unsigned>(std::stoul(value));
-        else return false;
+        if (key == "--host")
+            o.host = value;
+        else if (key == "--port")
+            o.port = static_cast<unsigned short>(std::stoi(value));
+        else if (key == "--path")
+            o.path = value;
+        else if (key == "--mode")
+            o.mode = value;
+        else if (key == "--clients")
+            o.clients = std::stoul(value);
+        else if (key == "--message-bytes")
+            o.messageBytes = std::stoul(value);
+        else if (key == "--frame-bytes")
+            o.frameBytes = std::stoul(value);
+        else if (key == "--window")
+            o.window = std::stoul(value);
+        else if (key == "--seconds")
+            o.seconds = std::stod(value);
+        else if (key == "--threads")
+            o.threads = static_cast<unsigned>(std::stoul(value));
+        else if (key == "--time-limit-s")
+            o.timeLimitS = static_cast<unsigned>(std::stoul(value));
+        else
+            return false;
         return true;
     });
     if (o.port == 0 || (o.mode != "echo" && o.mode != "stream") || o.window == 0 || o.threads == 0) {
@@ -203,8 +215,8 @@ int main(int argc, char* argv[])
     while (counters.connected + counters.failed < o.clients && Clock::now() < handshakeLimit)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     if (counters.connected < o.clients) {
-        std::fprintf(stderr, "bench_ws_load: %zu of %zu clients finished the handshake\n",
-                     counters.connected.load(), o.clients);
+        std::fprintf(stderr, "bench_ws_load: %zu of %zu clients finished the handshake\n", counters.connected.load(),
+                     o.clients);
         std::fflush(stderr);
         std::_Exit(1);
     }
@@ -217,8 +229,8 @@ int main(int argc, char* argv[])
     const auto messages = counters.messages.load() - messages0;
     const auto bytes = counters.bytes.load() - bytes0;
 
-    std::printf("clients=%zu\nfailed=%zu\nseconds=%.3f\nmessages=%llu\nmessages_per_s=%.1f\nmb_per_s=%.1f\n",
-                o.clients, counters.failed.load() - failed0, seconds, static_cast<unsigned long long>(messages),
+    std::printf("clients=%zu\nfailed=%zu\nseconds=%.3f\nmessages=%llu\nmessages_per_s=%.1f\nmb_per_s=%.1f\n", o.clients,
+                counters.failed.load() - failed0, seconds, static_cast<unsigned long long>(messages),
                 static_cast<double>(messages) / seconds, static_cast<double>(bytes) / seconds / 1e6);
     std::fflush(stdout);
     // The clients are still mid-exchange; the process ends without unwinding them.

@@ -85,8 +85,9 @@ std::string homePage(std::string_view forwardedFor)
     if (forwardedFor.empty()) {
         page += "<p id=\"via\">You reached the backend directly, not through the gateway.</p>\n";
     } else {
-        page += "<p id=\"via\">You reached this page through the gateway (X-Forwarded-For: " + escapeHtml(forwardedFor)
-            + ").</p>\n";
+        page +=
+            "<p id=\"via\">You reached this page through the gateway (X-Forwarded-For: " + escapeHtml(forwardedFor) +
+            ").</p>\n";
     }
     page += pageTail;
     return page;

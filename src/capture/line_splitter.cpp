@@ -14,7 +14,9 @@ std::string withoutTrailingCr(std::string_view line)
 
 }  // namespace
 
-LineSplitter::LineSplitter(std::size_t maxLineBytes) : maxLineBytes_(maxLineBytes) {}
+LineSplitter::LineSplitter(std::size_t maxLineBytes) : maxLineBytes_(maxLineBytes)
+{
+}
 
 void LineSplitter::feed(std::string_view bytes)
 {

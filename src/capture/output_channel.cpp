@@ -11,8 +11,7 @@ namespace bootgate {
 struct OutputChannel::Queue {
     Queue(const asio::any_io_executor& executor, std::size_t capacity) : channel(executor, capacity) {}
 
-    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>
-        channel;
+    asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)> channel;
 };
 
 OutputChannel::OutputChannel(const asio::any_io_executor& executor, std::size_t capacity)

@@ -52,8 +52,8 @@ char* OutputLog::blockFor(std::size_t offset)
     const std::size_t index = offset / outputBlockBytes;
     if (offset % outputBlockBytes == 0) {
         if (!scriptOutput || index == scriptOutput->capacity) {
-            auto larger = std::make_shared<OutputBlockTable>(scriptOutput ? 2 * scriptOutput->capacity
-                                                                           : firstTableCapacity);
+            auto larger =
+                std::make_shared<OutputBlockTable>(scriptOutput ? 2 * scriptOutput->capacity : firstTableCapacity);
             if (scriptOutput) {
                 std::copy_n(scriptOutput->slots.get(), index, larger->slots.get());
             }

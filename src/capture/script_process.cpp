@@ -54,10 +54,10 @@ bool setUpDescriptors(FileActions& actions, const Pipe& stdoutPipe, const Pipe& 
 {
     // Closing everything from 3 up also covers descriptors that other parts of
     // the process open without close-on-exec.
-    return posix_spawn_file_actions_adddup2(actions.get(), stdoutPipe.writeEnd.get(), STDOUT_FILENO) == 0
-        && posix_spawn_file_actions_adddup2(actions.get(), stderrPipe.writeEnd.get(), STDERR_FILENO) == 0
-        && posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0
-        && posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) == 0;
+    return posix_spawn_file_actions_adddup2(actions.get(), stdoutPipe.writeEnd.get(), STDOUT_FILENO) == 0 &&
+           posix_spawn_file_actions_adddup2(actions.get(), stderrPipe.writeEnd.get(), STDERR_FILENO) == 0 &&
+           posix_spawn_file_actions_addopen(actions.get(), STDIN_FILENO, "/dev/null", O_RDONLY, 0) == 0 &&
+           posix_spawn_file_actions_addclosefrom_np(actions.get(), STDERR_FILENO + 1) == 0;
 }
 
 // The gateway ignores SIGPIPE, and an ignored signal stays ignored across exec:
@@ -69,9 +69,9 @@ bool setUpSignals(SpawnAttributes& attributes)
     sigaddset(&defaulted, SIGPIPE);
     sigset_t unblocked;
     sigemptyset(&unblocked);
-    return posix_spawnattr_setsigdefault(attributes.get(), &defaulted) == 0
-        && posix_spawnattr_setsigmask(attributes.get(), &unblocked) == 0
-        && posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
+    return posix_spawnattr_setsigdefault(attributes.get(), &defaulted) == 0 &&
+           posix_spawnattr_setsigmask(attributes.get(), &unblocked) == 0 &&
+           posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK) == 0;
 }
 
 }  // namespace

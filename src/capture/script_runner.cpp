@@ -44,7 +44,8 @@ asio::awaitable<void> discardRest(stream_descriptor& stream)
 {
     std::array<char, readChunkBytes> chunk;
     for (;;) {
-        auto [error, bytesRead] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        auto [error, bytesRead] =
+            co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         if (error) {
             co_return;
         }
@@ -56,7 +57,8 @@ asio::awaitable<StreamEnd> relayStream(stream_descriptor& stream, LineSplitter& 
 {
     std::array<char, readChunkBytes> chunk;
     for (;;) {
-        auto [error, bytesRead] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        auto [error, bytesRead] =
+            co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         splitter.feed({chunk.data(), bytesRead});
         co_await pushLines(splitter, outputChan);
         if (splitter.tooLong()) {
@@ -99,7 +101,8 @@ asio::awaitable<void> holdStderr(stream_descriptor& stream, HeldStderr& held)
 {
     std::array<char, readChunkBytes> chunk;
     while (!held.stdoutEnded) {
-        auto [error, bytesRead] = co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        auto [error, bytesRead] =
+            co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
         held.hold({chunk.data(), bytesRead});
         if (error) {
             co_return;
@@ -141,8 +144,8 @@ asio::awaitable<void> relayOutput(ScriptProcess& script, OutputChannel& outputCh
     LineSplitter splitter(maxLineBytes);
     HeldStderr held;
 
-    const auto stdoutEnd =
-        co_await (relayStdout(stdoutStream, stderrStream, splitter, outputChan, held) && holdStderr(stderrStream, held));
+    const auto stdoutEnd = co_await (relayStdout(stdoutStream, stderrStream, splitter, outputChan, held) &&
+                                     holdStderr(stderrStream, held));
     if (stdoutEnd == StreamEnd::lineTooLong) {
         co_await (discardRest(stdoutStream) && discardRest(stderrStream));
         co_return;

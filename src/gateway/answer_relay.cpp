@@ -190,8 +190,7 @@ asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
     // On the heap and no larger than the body: most answers are small, and a
     // coroutine frame holding whole pieces costs every exchange a large block.
     const auto remaining = parser.content_length_remaining();
-    std::vector<char> piece(remaining ? std::clamp<std::uint64_t>(*remaining, 1, relayBufferSize)
-                                      : relayBufferSize);
+    std::vector<char> piece(remaining ? std::clamp<std::uint64_t>(*remaining, 1, relayBufferSize) : relayBufferSize);
     std::vector<char> decoded(decodeGzip ? relayBufferSize : 0);
     const std::size_t fieldsBeforeBody = std::distance(parser.get().begin(), parser.get().end());
 

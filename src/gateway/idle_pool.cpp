@@ -12,8 +12,7 @@ bool isStillIdle(boost::asio::ip::tcp::socket& socket)
     return received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-IdlePool::IdlePool(boost::asio::io_context& ioContext, IdleLimits limits)
-    : limits_(limits), sweepTimer_(ioContext)
+IdlePool::IdlePool(boost::asio::io_context& ioContext, IdleLimits limits) : limits_(limits), sweepTimer_(ioContext)
 {
 }
 
@@ -21,8 +20,7 @@ std::optional<boost::asio::ip::tcp::socket> IdlePool::take(const std::string& ke
 {
     std::lock_guard lock(mutex_);
     const auto found = idle_.find(key);
-    if (found == idle_.end())
-        return std::nullopt;
+    if (found == idle_.end()) return std::nullopt;
     auto& connections = found->second;
     const auto now = Clock::now();
     std::optional<boost::asio::ip::tcp::socket> reusable;
@@ -30,25 +28,20 @@ std::optional<boost::asio::ip::tcp::socket> IdlePool::take(const std::string& ke
         Idle idle = std::move(connections.back());
         connections.pop_back();
         --count_;
-        if (now - idle.since < limits_.timeout && isStillIdle(idle.socket))
-            reusable.emplace(std::move(idle.socket));
+        if (now - idle.since < limits_.timeout && isStillIdle(idle.socket)) reusable.emplace(std::move(idle.socket));
     }
-    if (connections.empty())
-        idle_.erase(found);
+    if (connections.empty()) idle_.erase(found);
     return reusable;
 }
 
 void IdlePool::put(const std::string& key, boost::asio::ip::tcp::socket socket)
 {
-    if (!socket.is_open() || limits_.perKey == 0 || limits_.total == 0)
-        return;
+    if (!socket.is_open() || limits_.perKey == 0 || limits_.total == 0) return;
     std::lock_guard lock(mutex_);
     auto& connections = idle_[key];
-    if (connections.size() >= limits_.perKey)
-        return;
+    if (connections.size() >= limits_.perKey) return;
     connections.push_back({std::move(socket), Clock::now()});
-    if (++count_ > limits_.total)
-        closeOldest();
+    if (++count_ > limits_.total) closeOldest();
     scheduleSweep();
 }
 
@@ -65,29 +58,23 @@ void IdlePool::closeOldest()
 {
     auto oldest = idle_.end();
     for (auto entry = idle_.begin(); entry != idle_.end(); ++entry) {
-        if (oldest == idle_.end() || entry->second.front().since < oldest->second.front().since)
-            oldest = entry;
+        if (oldest == idle_.end() || entry->second.front().since < oldest->second.front().since) oldest = entry;
     }
     oldest->second.pop_front();
     --count_;
-    if (oldest->second.empty())
-        idle_.erase(oldest);
+    if (oldest->second.empty()) idle_.erase(oldest);
 }
 
 void IdlePool::scheduleSweep()
 {
-    if (sweepScheduled_ || count_ == 0)
-        return;
+    if (sweepScheduled_ || count_ == 0) return;
     auto oldest = Clock::time_point::max();
-    for (const auto& [key, connections] : idle_)
-        oldest = std::min(oldest, connections.front().since);
+    for (const auto& [key, connections] : idle_) oldest = std::min(oldest, connections.front().since);
     sweepScheduled_ = true;
     sweepTimer_.expires_at(oldest + limits_.timeout);
     sweepTimer_.async_wait([pool = weak_from_this()](boost::system::error_code ec) {
-        if (ec)
-            return;
-        if (const auto self = pool.lock())
-            self->sweep();
+        if (ec) return;
+        if (const auto self = pool.lock()) self->sweep();
     });
 }
 

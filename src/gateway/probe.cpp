@@ -77,8 +77,7 @@ bool isInterim(unsigned status)
 
 std::string portOf(const urls::url_view& url)
 {
-    if (url.has_port() && !url.port().empty())
-        return std::string(url.port());
+    if (url.has_port() && !url.port().empty()) return std::string(url.port());
     return url.scheme_id() == urls::scheme::https ? "443" : "80";
 }
 
@@ -115,8 +114,7 @@ asio::awaitable<void> exchangeHeads(Stream& stream, beast::flat_buffer& buffer, 
                                     std::optional<AnswerParser>& parser, error_code& ec)
 {
     co_await asio::async_write(stream, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-        co_return;
+    if (ec) co_return;
     do {
         parser.emplace();
         parser->header_limit(maxAnswerHeadBytes);
@@ -134,8 +132,7 @@ bool finishFromBuffer(AnswerParser& parser, beast::flat_buffer& buffer)
         error_code ec;
         const auto used = parser.put(buffer.data(), ec);
         buffer.consume(used);
-        if (ec || used == 0)
-            return false;
+        if (ec || used == 0) return false;
     }
     return parser.is_done() && buffer.size() == 0;
 }
@@ -149,14 +146,12 @@ asio::awaitable<std::optional<Answer>> askOverTcp(HttpTransport& transport, cons
                                                   Clock::time_point deadline, ConnectionHandOver* handOver)
 {
     const auto route = transport.route("http", url.host_address(), portOf(url));
-    if (!route)
-        co_return std::nullopt;
+    if (!route) co_return std::nullopt;
     const std::string request = makeRequest(url, route->viaProxy);
     for (;;) {
         error_code ec;
         auto connection = co_await transport.connect(route->host, route->port, ec, deadline);
-        if (ec)
-            co_return std::nullopt;
+        if (ec) co_return std::nullopt;
         std::optional<AnswerParser> parser;
         if (!co_await beforeDeadline(exchangeHeads(connection.socket, connection.buffer, request, parser, ec),
                                      connection.socket, deadline))
@@ -164,8 +159,7 @@ asio::awaitable<std::optional<Answer>> askOverTcp(HttpTransport& transport, cons
         if (ec) {
             // The backend may close an idle connection just as it is reused: then try another.
             const bool nothingReceived = !parser || !parser->got_some();
-            if (connection.reused && nothingReceived)
-                continue;
+            if (connection.reused && nothingReceived) continue;
             co_return std::nullopt;
         }
         const Answer answer = answerOf(*parser);
@@ -180,12 +174,11 @@ asio::awaitable<std::optional<Answer>> askOverTls(HttpTransport& transport, cons
 {
     error_code ec;
     const auto tls = co_await transport.connectTls(url.host_address(), portOf(url), ec, deadline);
-    if (ec)
-        co_return std::nullopt;
+    if (ec) co_return std::nullopt;
     std::optional<AnswerParser> parser;
     const std::string request = makeRequest(url, false);
-    if (!co_await beforeDeadline(exchangeHeads(tls->stream, tls->buffer, request, parser, ec),
-                                 tls->stream.next_layer(), deadline) ||
+    if (!co_await beforeDeadline(exchangeHeads(tls->stream, tls->buffer, request, parser, ec), tls->stream.next_layer(),
+                                 deadline) ||
         ec)
         co_return std::nullopt;
     co_return answerOf(*parser);
@@ -195,26 +188,20 @@ asio::awaitable<std::optional<Answer>> askOverTls(HttpTransport& transport, cons
 asio::awaitable<std::optional<Answer>> ask(HttpTransport& transport, const urls::url_view& url,
                                            Clock::time_point deadline, ConnectionHandOver* handOver)
 {
-    if (url.host_address().empty())
-        co_return std::nullopt;
+    if (url.host_address().empty()) co_return std::nullopt;
     switch (url.scheme_id()) {
-    case urls::scheme::http:
-        co_return co_await askOverTcp(transport, url, deadline, handOver);
-    case urls::scheme::https:
-        co_return co_await askOverTls(transport, url, deadline);
-    default:
-        co_return std::nullopt;
+    case urls::scheme::http: co_return co_await askOverTcp(transport, url, deadline, handOver);
+    case urls::scheme::https: co_return co_await askOverTls(transport, url, deadline);
+    default: co_return std::nullopt;
     }
 }
 
 std::optional<urls::url> resolveLocation(const urls::url_view& base, std::string_view location)
 {
     const auto reference = urls::parse_uri_reference(location);
-    if (!reference)
-        return std::nullopt;
+    if (!reference) return std::nullopt;
     urls::url resolved;
-    if (!urls::resolve(base, *reference, resolved))
-        return std::nullopt;
+    if (!urls::resolve(base, *reference, resolved)) return std::nullopt;
     return resolved;
 }
 
@@ -230,20 +217,15 @@ asio::awaitable<bool> checkBackend(HttpTransport& transport, ProbeSettings setti
     const auto deadline = Clock::now() + settings.timeLimit;
     const std::string rootUrl = "http://" + settings.backendHost + ':' + settings.backendPort + '/';
     const auto root = urls::parse_uri(rootUrl);
-    if (!root)
-        co_return false;
+    if (!root) co_return false;
     urls::url url = *root;
     for (int requestsSent = 1;; ++requestsSent) {
         const auto answer = co_await ask(transport, url, deadline, handOver);
-        if (!answer)
-            co_return false;
-        if (!isRedirect(answer->status) || answer->location.empty())
-            co_return answer->status == 200;
-        if (requestsSent == maxRequests)
-            co_return false;
+        if (!answer) co_return false;
+        if (!isRedirect(answer->status) || answer->location.empty()) co_return answer->status == 200;
+        if (requestsSent == maxRequests) co_return false;
         auto next = resolveLocation(url, answer->location);
-        if (!next)
-            co_return false;
+        if (!next) co_return false;
         url = std::move(*next);
     }
 }

@@ -75,8 +75,7 @@ OutgoingRequest copyRequest(const Request& r)
 void directRequest(OutgoingRequest& out, const Request& r, const BackendAddress& backend)
 {
     const bool ipv6Literal = backend.host.find(':') != std::string::npos;
-    out.fields.set(http::field::host,
-                   (ipv6Literal ? "[" + backend.host + "]" : backend.host) + ":" + backend.port);
+    out.fields.set(http::field::host, (ipv6Literal ? "[" + backend.host + "]" : backend.host) + ":" + backend.port);
     if (r.target().starts_with('/')) {
         out.target = std::string(r.target());
     } else {

@@ -110,7 +110,8 @@ asio::awaitable<ClientSide> uploadBody(Request& r, tcp::socket& backend, TakenBo
         if (co_await sendPiece(backend, data, chunked)) co_return ClientSide::backendRefused;
     }
     if (chunked)
-        co_await asio::async_write(backend, asio::buffer("0\r\n\r\n", 5), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(backend, asio::buffer("0\r\n\r\n", 5),
+                                   asio::redirect_error(asio::use_awaitable, ec));
     co_return ec ? ClientSide::backendRefused : ClientSide::bodySent;
 }
 
@@ -132,9 +133,8 @@ asio::awaitable<ClientSide> clientSide(Request& r, tcp::socket& backend, bool se
 }
 
 // `reusable` says, when it is done, whether the connection may serve another exchange.
-asio::awaitable<Outcome> exchange(ResponseWriter& w, Request& r, BackendConnection& backend,
-                                  const OutgoingRequest& out, const std::string& head, TakenBody& taken,
-                                  bool& reusable)
+asio::awaitable<Outcome> exchange(ResponseWriter& w, Request& r, BackendConnection& backend, const OutgoingRequest& out,
+                                  const std::string& head, TakenBody& taken, bool& reusable)
 {
     using namespace asio::experimental::awaitable_operators;
     // A reused connection that fails before any byte of an answer, while
@@ -185,11 +185,9 @@ asio::awaitable<Outcome> exchange(ResponseWriter& w, Request& r, BackendConnecti
         co_return Outcome::done;
     }
     case AnswerRelay::End::relayed:
-        if (answer.leftConnectionReusable() && bodySent && !w.failed() && backend.buffer.size() == 0)
-            reusable = true;
+        if (answer.leftConnectionReusable() && bodySent && !w.failed() && backend.buffer.size() == 0) reusable = true;
         co_return Outcome::done;
-    case AnswerRelay::End::failed:
-        co_return Outcome::done;
+    case AnswerRelay::End::failed: co_return Outcome::done;
     }
     co_return Outcome::done;
 }
@@ -218,8 +216,8 @@ asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, HttpTransport&
     TakenBody taken;
     for (int attempt = 0; attempt < 2; ++attempt) {
         error_code ec;
-        BackendConnection connection = co_await transport.connect(backend.host, backend.port, ec,
-                                                                  Clock::time_point::max(), handOver);
+        BackendConnection connection =
+            co_await transport.connect(backend.host, backend.port, ec, Clock::time_point::max(), handOver);
         if (ec) {
             logProxyError("dial tcp " + backend.host + ":" + backend.port + ": " + ec.message());
             answerBadGateway(w);

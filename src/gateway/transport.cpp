@@ -23,8 +23,7 @@ using boost::system::error_code;
 // The system's resolver blocks a background thread and cannot be interrupted. At the deadline the
 // caller goes on without it; the look-up finishes on its own and its result is dropped.
 asio::awaitable<std::vector<tcp::endpoint>> resolve(asio::io_context& ioContext, const std::string& host,
-                                                    const std::string& port, Clock::time_point deadline,
-                                                    error_code& ec)
+                                                    const std::string& port, Clock::time_point deadline, error_code& ec)
 {
     struct Lookup {
         Lookup(asio::io_context& ioContext, const asio::any_io_executor& waiter, Clock::time_point deadline)
@@ -56,8 +55,7 @@ asio::awaitable<std::vector<tcp::endpoint>> resolve(asio::io_context& ioContext,
     }
     ec = lookup->ec;
     std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : lookup->results)
-        endpoints.push_back(entry.endpoint());
+    for (const auto& entry : lookup->results) endpoints.push_back(entry.endpoint());
     co_return endpoints;
 }
 
@@ -94,8 +92,7 @@ asio::awaitable<void> connectToFirstAnswering(tcp::socket& socket, const std::ve
             ec = asio::error::timed_out;
             co_return;
         }
-        if (!ec)
-            co_return;
+        if (!ec) co_return;
     }
 }
 
@@ -118,8 +115,8 @@ HttpTransport::HttpTransport(asio::io_context& ioContext, TransportSettings sett
     : ioContext_(ioContext),
       settings_(std::move(settings)),
       idlePool_(std::make_shared<IdlePool>(
-          ioContext, IdleLimits{settings_.maxIdleConnections, settings_.maxIdleConnectionsPerHost,
-                                settings_.idleTimeout})),
+          ioContext,
+          IdleLimits{settings_.maxIdleConnections, settings_.maxIdleConnectionsPerHost, settings_.idleTimeout})),
       tlsContext_(makeTlsClientContext(settings_.extraTrustedCertificates))
 {
 }
@@ -129,17 +126,17 @@ HttpTransport::~HttpTransport()
     idlePool_->closeAll();
 }
 
-ConnectionHandOver::ConnectionHandOver(HttpTransport& transport) : transport_(transport) {}
+ConnectionHandOver::ConnectionHandOver(HttpTransport& transport) : transport_(transport)
+{
+}
 
 ConnectionHandOver::~ConnectionHandOver()
 {
-    if (kept_)
-        transport_.release(std::move(*kept_));
+    if (kept_) transport_.release(std::move(*kept_));
 }
 
-asio::awaitable<BackendConnection> HttpTransport::connect(std::string_view host, std::string_view port,
-                                                          error_code& ec, Clock::time_point deadline,
-                                                          ConnectionHandOver* handOver)
+asio::awaitable<BackendConnection> HttpTransport::connect(std::string_view host, std::string_view port, error_code& ec,
+                                                          Clock::time_point deadline, ConnectionHandOver* handOver)
 {
     const std::string hostName(host);
     const std::string portName(port);
@@ -153,16 +150,13 @@ asio::awaitable<BackendConnection> HttpTransport::connect(std::string_view host,
         error_code ignored;
         kept.socket.close(ignored);
     }
-    if (auto idle = idlePool_->take(key))
-        co_return BackendConnection{std::move(*idle), {}, true, std::move(key)};
+    if (auto idle = idlePool_->take(key)) co_return BackendConnection{std::move(*idle), {}, true, std::move(key)};
 
     BackendConnection connection{tcp::socket(ioContext_), {}, false, std::move(key)};
-    const auto connectDeadline = deadline - Clock::now() > settings_.connectTimeLimit
-                                     ? Clock::now() + settings_.connectTimeLimit
-                                     : deadline;
+    const auto connectDeadline =
+        deadline - Clock::now() > settings_.connectTimeLimit ? Clock::now() + settings_.connectTimeLimit : deadline;
     const auto endpoints = co_await endpointsOf(ioContext_, hostName, portName, connectDeadline, ec);
-    if (!ec)
-        co_await connectToFirstAnswering(connection.socket, endpoints, connectDeadline, ec);
+    if (!ec) co_await connectToFirstAnswering(connection.socket, endpoints, connectDeadline, ec);
     if (ec) {
         error_code ignored;
         connection.socket.close(ignored);
@@ -175,8 +169,7 @@ asio::awaitable<BackendConnection> HttpTransport::connect(std::string_view host,
 void HttpTransport::release(BackendConnection&& connection, ConnectionHandOver* handOver)
 {
     BackendConnection released = std::move(connection);  // closed here unless kept
-    if (released.buffer.size() != 0 || released.poolKey.empty() || !released.socket.is_open())
-        return;
+    if (released.buffer.size() != 0 || released.poolKey.empty() || !released.socket.is_open()) return;
     if (handOver && !handOver->kept_) {
         released.reused = true;
         handOver->kept_.emplace(std::move(released));
@@ -185,8 +178,7 @@ void HttpTransport::release(BackendConnection&& connection, ConnectionHandOver* 
     idlePool_->put(released.poolKey, std::move(released.socket));
 }
 
-std::optional<Route> HttpTransport::route(std::string_view scheme, std::string_view host,
-                                          std::string_view port) const
+std::optional<Route> HttpTransport::route(std::string_view scheme, std::string_view host, std::string_view port) const
 {
     return routeFor(settings_.proxy, scheme, host, port);
 }

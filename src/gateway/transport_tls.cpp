@@ -32,8 +32,7 @@ asio::awaitable<void> openTunnel(BackendConnection& connection, const std::strin
     http::request<http::empty_body> request{http::verb::connect, hostAndPort, 11};
     request.set(http::field::host, hostAndPort);
     co_await http::async_write(connection.socket, request, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec)
-        co_return;
+    if (ec) co_return;
     BoundedParser<false, http::empty_body> parser;
     parser.header_limit(maxTunnelAnswerHeadBytes);
     parser.skip(true);
@@ -61,8 +60,7 @@ std::unique_ptr<asio::ssl::context> makeTlsClientContext(const std::string& extr
     auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     error_code ignored;
     context->set_default_verify_paths(ignored);
-    if (!extraTrustedPem.empty())
-        context->add_certificate_authority(asio::buffer(extraTrustedPem), ignored);
+    if (!extraTrustedPem.empty()) context->add_certificate_authority(asio::buffer(extraTrustedPem), ignored);
     context->set_verify_mode(asio::ssl::verify_peer);
     return context;
 }
@@ -78,25 +76,21 @@ asio::awaitable<std::unique_ptr<TlsConnection>> HttpTransport::connectTls(std::s
         co_return nullptr;
     }
     auto connection = co_await connect(route->host, route->port, ec, deadline);
-    if (ec)
-        co_return nullptr;
+    if (ec) co_return nullptr;
     if (route->viaProxy) {
         if (!co_await beforeDeadline(openTunnel(connection, authority(hostName, portName), ec), connection.socket,
                                      deadline))
             ec = asio::error::timed_out;
-        if (ec)
-            co_return nullptr;
+        if (ec) co_return nullptr;
     }
 
     auto tls = std::make_unique<TlsConnection>(std::move(connection.socket), *tlsContext_);
-    if (!isIpAddress(hostName))
-        SSL_set_tlsext_host_name(tls->stream.native_handle(), hostName.c_str());
+    if (!isIpAddress(hostName)) SSL_set_tlsext_host_name(tls->stream.native_handle(), hostName.c_str());
     tls->stream.set_verify_mode(asio::ssl::verify_peer);
     tls->stream.set_verify_callback(asio::ssl::host_name_verification(hostName));
     if (!co_await beforeDeadline(handshake(tls->stream, ec), tls->stream.next_layer(), deadline))
         ec = asio::error::timed_out;
-    if (ec)
-        co_return nullptr;
+    if (ec) co_return nullptr;
     co_return tls;
 }
 

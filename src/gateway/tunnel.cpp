@@ -28,9 +28,11 @@ asio::awaitable<void> copyUntilEnd(tcp::socket& from, boost::beast::flat_buffer&
     }
     std::array<char, pieceSize> piece;
     for (;;) {
-        std::size_t received = co_await from.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t received =
+            co_await from.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
-        co_await asio::async_write(to, asio::buffer(piece.data(), received), asio::redirect_error(asio::use_awaitable, ec));
+        co_await asio::async_write(to, asio::buffer(piece.data(), received),
+                                   asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
     }
 }

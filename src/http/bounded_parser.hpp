@@ -60,8 +60,7 @@ private:
     }
 
     void on_field_impl(boost::beast::http::field name, boost::beast::string_view nameString,
-                       boost::beast::string_view value,
-                       boost::system::error_code& ec) override
+                       boost::beast::string_view value, boost::system::error_code& ec) override
     {
         if (nameString.size() > limits::maxFieldBytes || value.size() > limits::maxFieldBytes) {
             ec = FramingError::fieldTooLarge;

@@ -13,17 +13,30 @@ constexpr std::string_view xmlType = "text/xml; charset=utf-8";
 constexpr std::string_view plainTextType = "text/plain; charset=utf-8";
 constexpr std::string_view binaryType = "application/octet-stream";
 
-Byte at(std::string_view data, std::size_t index) { return static_cast<Byte>(data[index]); }
+Byte at(std::string_view data, std::size_t index)
+{
+    return static_cast<Byte>(data[index]);
+}
 
-bool isWhitespaceByte(Byte b) { return b == '\t' || b == '\n' || b == '\f' || b == '\r' || b == ' '; }
+bool isWhitespaceByte(Byte b)
+{
+    return b == '\t' || b == '\n' || b == '\f' || b == '\r' || b == ' ';
+}
 
-bool isTagTerminatingByte(Byte b) { return b == ' ' || b == '>'; }
+bool isTagTerminatingByte(Byte b)
+{
+    return b == ' ' || b == '>';
+}
 
-bool isBinaryDataByte(Byte b) {
+bool isBinaryDataByte(Byte b)
+{
     return b <= 0x08 || b == 0x0B || (b >= 0x0E && b <= 0x1A) || (b >= 0x1C && b <= 0x1F);
 }
 
-bool startsWith(std::string_view data, std::string_view prefix) { return data.substr(0, prefix.size()) == prefix; }
+bool startsWith(std::string_view data, std::string_view prefix)
+{
+    return data.substr(0, prefix.size()) == prefix;
+}
 
 // A signature whose bytes must match exactly, except where the mask holds 0x00
 // (any byte) or 0xDF (an ASCII letter in either case).
@@ -34,7 +47,8 @@ struct MaskedSignature {
     std::string_view type;
 };
 
-bool matches(std::string_view data, const MaskedSignature& signature) {
+bool matches(std::string_view data, const MaskedSignature& signature)
+{
     std::size_t start = 0;
     if (signature.skipLeadingWhitespace) {
         while (start < data.size() && isWhitespaceByte(at(data, start))) ++start;
@@ -49,7 +63,8 @@ bool matches(std::string_view data, const MaskedSignature& signature) {
 
 // An HTML tag (or comment opening) after optional whitespace, matched without
 // regard to letter case and followed by a space or '>'.
-bool matchesHtmlTag(std::string_view data, std::string_view tag) {
+bool matchesHtmlTag(std::string_view data, std::string_view tag)
+{
     std::size_t start = 0;
     while (start < data.size() && isWhitespaceByte(at(data, start))) ++start;
     if (data.size() - start < tag.size() + 1) return false;
@@ -64,8 +79,9 @@ bool matchesHtmlTag(std::string_view data, std::string_view tag) {
 using namespace std::string_view_literals;
 
 constexpr std::array htmlTags = {
-    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv, "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv, "<DIV"sv, "<FONT"sv,
-    "<TABLE"sv, "<A"sv, "<STYLE"sv, "<TITLE"sv, "<B"sv, "<BODY"sv, "<BR"sv, "<P"sv, "<!--"sv,
+    "<!DOCTYPE HTML"sv, "<HTML"sv, "<HEAD"sv,  "<SCRIPT"sv, "<IFRAME"sv, "<H1"sv,   "<DIV"sv, "<FONT"sv,
+    "<TABLE"sv,         "<A"sv,    "<STYLE"sv, "<TITLE"sv,  "<B"sv,      "<BODY"sv, "<BR"sv,  "<P"sv,
+    "<!--"sv,
 };
 
 constexpr std::array signatures = {
@@ -83,8 +99,8 @@ constexpr std::array signatures = {
     MaskedSignature{"BM"sv, "\xFF\xFF"sv, false, "image/bmp"sv},
     MaskedSignature{"GIF87a"sv, "\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "image/gif"sv},
     MaskedSignature{"GIF89a"sv, "\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "image/gif"sv},
-    MaskedSignature{"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv,
-                    false, "image/webp"sv},
+    MaskedSignature{"RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, false,
+                    "image/webp"sv},
     MaskedSignature{"\x89PNG\r\n\x1A\n"sv, "\xFF\xFF\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "image/png"sv},
     MaskedSignature{"\xFF\xD8\xFF"sv, "\xFF\xFF\xFF"sv, false, "image/jpeg"sv},
     // Audio and video; MP4 and WebM need more than a fixed pattern and come after.
@@ -116,7 +132,8 @@ constexpr std::array laterSignatures = {
 
 // An ISO base media file whose "ftyp" box names the brand "mp4" as its major
 // brand or among its compatible brands.
-bool isMp4(std::string_view data) {
+bool isMp4(std::string_view data)
+{
     if (data.size() < 12) return false;
     const std::uint32_t boxSize = (std::uint32_t{at(data, 0)} << 24) | (std::uint32_t{at(data, 1)} << 16) |
                                   (std::uint32_t{at(data, 2)} << 8) | std::uint32_t{at(data, 3)};
@@ -131,7 +148,8 @@ bool isMp4(std::string_view data) {
 }
 
 // A Matroska (EBML) file whose DocType element, near the start, is "webm".
-bool isWebm(std::string_view data) {
+bool isWebm(std::string_view data)
+{
     if (!startsWith(data, "\x1A\x45\xDF\xA3"sv)) return false;
     constexpr std::size_t docTypeSearchEnd = 38;
     for (std::size_t i = 4; i + 1 < data.size() && i < docTypeSearchEnd; ++i) {
@@ -151,7 +169,8 @@ bool isWebm(std::string_view data) {
 
 }  // namespace
 
-std::string_view sniffContentType(std::string_view data) {
+std::string_view sniffContentType(std::string_view data)
+{
     data = data.substr(0, sniffLength);
 
     for (std::string_view tag : htmlTags) {

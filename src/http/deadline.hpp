@@ -23,8 +23,7 @@ boost::asio::awaitable<void> closeAtDeadline(Clock::time_point deadline, Socket&
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
     boost::system::error_code ec;
     co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (!ec)
-        socket.close(ec);
+    if (!ec) socket.close(ec);
 }
 
 // Runs `operation`, which waits on `socket`; closes the socket if `deadline` passes first.

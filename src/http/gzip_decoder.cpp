@@ -16,12 +16,14 @@ constexpr unsigned char gzipFirstByte = 0x1F;
 
 }  // namespace
 
-void GzipDecoder::StreamDeleter::operator()(z_stream_s* stream) const noexcept {
+void GzipDecoder::StreamDeleter::operator()(z_stream_s* stream) const noexcept
+{
     inflateEnd(stream);
     delete stream;
 }
 
-GzipDecoder::GzipDecoder() {
+GzipDecoder::GzipDecoder()
+{
     auto stream = std::make_unique<z_stream>();
     const int result = inflateInit2(stream.get(), gzipWindowBits);
     if (result == Z_MEM_ERROR) throw std::bad_alloc();
@@ -33,14 +35,16 @@ GzipDecoder::~GzipDecoder() = default;
 GzipDecoder::GzipDecoder(GzipDecoder&&) noexcept = default;
 GzipDecoder& GzipDecoder::operator=(GzipDecoder&&) noexcept = default;
 
-void GzipDecoder::feed(std::string_view compressed) {
+void GzipDecoder::feed(std::string_view compressed)
+{
     if (compressed.empty()) return;
     sawInput_ = true;
     stream_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
     stream_->avail_in = static_cast<uInt>(compressed.size());
 }
 
-std::size_t GzipDecoder::decode(std::span<char> out) {
+std::size_t GzipDecoder::decode(std::span<char> out)
+{
     if (failed() || out.empty()) return 0;
     // zlib counts in uInt; a larger buffer is simply filled in part.
     const std::size_t capacity = std::min<std::size_t>(out.size(), std::numeric_limits<uInt>::max());
@@ -71,11 +75,18 @@ std::size_t GzipDecoder::decode(std::span<char> out) {
     return capacity - stream.avail_out;
 }
 
-bool GzipDecoder::needsInput() const noexcept { return !failed() && stream_->avail_in == 0; }
+bool GzipDecoder::needsInput() const noexcept
+{
+    return !failed() && stream_->avail_in == 0;
+}
 
-bool GzipDecoder::ended() const noexcept { return !failed() && memberEnded_ && stream_->avail_in == 0; }
+bool GzipDecoder::ended() const noexcept
+{
+    return !failed() && memberEnded_ && stream_->avail_in == 0;
+}
 
-bool GzipDecoder::finish() {
+bool GzipDecoder::finish()
+{
     if (failed()) return false;
     // A body with no bytes at all is taken as empty rather than as broken.
     if (!sawInput_) return true;
@@ -86,7 +97,8 @@ bool GzipDecoder::finish() {
     return true;
 }
 
-void GzipDecoder::fail(std::string_view reason) {
+void GzipDecoder::fail(std::string_view reason)
+{
     error_.assign("gzip: ");
     error_.append(reason);
 }

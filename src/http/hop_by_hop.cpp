@@ -28,9 +28,15 @@ void removeHopByHopHeaders(http::fields& fields)
     for (const auto& name : named) fields.erase(name);
 
     static constexpr http::field fixed[] = {
-        http::field::connection,          http::field::proxy_connection,    http::field::keep_alive,
-        http::field::proxy_authenticate,  http::field::proxy_authorization, http::field::te,
-        http::field::trailer,             http::field::transfer_encoding,   http::field::upgrade,
+        http::field::connection,
+        http::field::proxy_connection,
+        http::field::keep_alive,
+        http::field::proxy_authenticate,
+        http::field::proxy_authorization,
+        http::field::te,
+        http::field::trailer,
+        http::field::transfer_encoding,
+        http::field::upgrade,
     };
     for (auto name : fixed) fields.erase(name);
 }

@@ -10,14 +10,16 @@ namespace {
 constexpr std::size_t httpDateLength = 29;
 using HttpDateBuffer = std::array<char, httpDateLength>;
 
-void putDigits(char* out, unsigned value, int count) {
+void putDigits(char* out, unsigned value, int count)
+{
     for (int i = count - 1; i >= 0; --i) {
         out[i] = static_cast<char>('0' + value % 10);
         value /= 10;
     }
 }
 
-void formatHttpDate(std::chrono::sys_seconds when, HttpDateBuffer& out) {
+void formatHttpDate(std::chrono::sys_seconds when, HttpDateBuffer& out)
+{
     static constexpr std::string_view weekdayNames = "SunMonTueWedThuFriSat";
     static constexpr std::string_view monthNames = "JanFebMarAprMayJunJulAugSepOctNovDec";
 
@@ -47,13 +49,15 @@ void formatHttpDate(std::chrono::sys_seconds when, HttpDateBuffer& out) {
 
 }  // namespace
 
-std::string httpDate(std::chrono::system_clock::time_point when) {
+std::string httpDate(std::chrono::system_clock::time_point when)
+{
     HttpDateBuffer buffer;
     formatHttpDate(std::chrono::floor<std::chrono::seconds>(when), buffer);
     return std::string(buffer.data(), buffer.size());
 }
 
-std::string_view currentHttpDate() {
+std::string_view currentHttpDate()
+{
     thread_local HttpDateBuffer cached{};
     thread_local std::int64_t cachedSecond = std::numeric_limits<std::int64_t>::min();
 

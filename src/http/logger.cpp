@@ -11,7 +11,8 @@
 namespace bootgate {
 namespace {
 
-void appendDigits(std::string& out, unsigned value, int count) {
+void appendDigits(std::string& out, unsigned value, int count)
+{
     char digits[4];
     for (int i = count - 1; i >= 0; --i) {
         digits[i] = static_cast<char>('0' + value % 10);
@@ -20,7 +21,8 @@ void appendDigits(std::string& out, unsigned value, int count) {
     out.append(digits, static_cast<std::size_t>(count));
 }
 
-void writeAll(int fd, const char* data, std::size_t size) {
+void writeAll(int fd, const char* data, std::size_t size)
+{
     while (size > 0) {
         const ssize_t written = ::write(fd, data, size);
         if (written < 0) {
@@ -41,15 +43,16 @@ struct CodePointRange {
 // than U+0020, line and paragraph separators, format characters and private
 // use. Unassigned code points count as printable.
 constexpr CodePointRange unprintableRanges[] = {
-    {0x0080, 0x00A0},   {0x00AD, 0x00AD},   {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
-    {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
-    {0x2000, 0x200F},   {0x2028, 0x202F},   {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
-    {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
-    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0x0080, 0x00A0},   {0x00AD, 0x00AD},    {0x0600, 0x0605},   {0x061C, 0x061C},   {0x06DD, 0x06DD},
+    {0x070F, 0x070F},   {0x0890, 0x0891},    {0x08E2, 0x08E2},   {0x1680, 0x1680},   {0x180E, 0x180E},
+    {0x2000, 0x200F},   {0x2028, 0x202F},    {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},
+    {0xD800, 0xF8FF},   {0xFDD0, 0xFDEF},    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F},  {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
     {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
 };
 
-bool isPrintable(std::uint32_t codePoint) {
+bool isPrintable(std::uint32_t codePoint)
+{
     if (codePoint < 0x80) return codePoint >= 0x20 && codePoint != 0x7F;
     if ((codePoint & 0xFFFE) == 0xFFFE) return false;
     const auto* range = std::lower_bound(std::begin(unprintableRanges), std::end(unprintableRanges), codePoint,
@@ -59,7 +62,8 @@ bool isPrintable(std::uint32_t codePoint) {
 
 // Decodes the UTF-8 sequence at the start of text. Returns its length, or 0
 // when it is not well-formed (overlong forms and surrogates included).
-std::size_t decodeUtf8(std::string_view text, std::uint32_t& codePoint) {
+std::size_t decodeUtf8(std::string_view text, std::uint32_t& codePoint)
+{
     const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
     const unsigned char lead = byte(0);
     if (lead < 0x80) {
@@ -94,14 +98,16 @@ std::size_t decodeUtf8(std::string_view text, std::uint32_t& codePoint) {
     return length;
 }
 
-void appendHex(std::string& out, std::uint32_t value, int digits) {
+void appendHex(std::string& out, std::uint32_t value, int digits)
+{
     static constexpr char hexDigits[] = "0123456789abcdef";
     for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hexDigits[(value >> shift) & 0xF]);
 }
 
 }  // namespace
 
-void logLine(std::string_view message) {
+void logLine(std::string_view message)
+{
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     localtime_r(&now, &local);
@@ -125,7 +131,8 @@ void logLine(std::string_view message) {
     writeAll(STDERR_FILENO, line.data(), line.size());
 }
 
-std::string quoteString(std::string_view text) {
+std::string quoteString(std::string_view text)
+{
     std::string quoted;
     quoted.reserve(text.size() + 2);
     quoted.push_back('"');

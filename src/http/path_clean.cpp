@@ -2,7 +2,8 @@
 
 namespace bootgate {
 
-std::string cleanPath(std::string_view escapedPath) {
+std::string cleanPath(std::string_view escapedPath)
+{
     std::string cleaned;
     cleaned.reserve(escapedPath.size() + 1);
     cleaned.push_back('/');

@@ -19,8 +19,8 @@ class Request {
 public:
     using Parser = BoundedParser<true>;
 
-    Request(ClientConnection& connection, Parser& parser, ResponseWriter& writer,
-            std::string_view path, std::string_view query, bool expectsContinue);
+    Request(ClientConnection& connection, Parser& parser, ResponseWriter& writer, std::string_view path,
+            std::string_view query, bool expectsContinue);
 
     const boost::beast::http::fields& headers() const { return parser_.get().base(); }
     boost::beast::http::verb method() const { return parser_.get().method(); }
@@ -42,8 +42,7 @@ public:
     // Reads the next piece of the body into `out`; 0 at its end. The first
     // read answers an "Expect: 100-continue" with the interim answer, unless
     // one went out already or the final answer's head has.
-    boost::asio::awaitable<std::size_t> readBody(boost::asio::mutable_buffer out,
-                                                 boost::system::error_code& ec);
+    boost::asio::awaitable<std::size_t> readBody(boost::asio::mutable_buffer out, boost::system::error_code& ec);
 
     bool bodyComplete() const { return parser_.is_done(); }
     bool bodyFailed() const { return bodyFailed_; }

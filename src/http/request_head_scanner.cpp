@@ -8,11 +8,22 @@ bool isTokenChar(unsigned char c)
     if (c >= '0' && c <= '9') return true;
     if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
     switch (c) {
-    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
-    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
-        return true;
-    default:
-        return false;
+    case '!':
+    case '#':
+    case '$':
+    case '%':
+    case '&':
+    case '\'':
+    case '*':
+    case '+':
+    case '-':
+    case '.':
+    case '^':
+    case '_':
+    case '`':
+    case '|':
+    case '~': return true;
+    default: return false;
     }
 }
 
@@ -52,8 +63,7 @@ RequestHeadScanner::Result RequestHeadScanner::scan(std::string_view data)
         std::size_t cr = data.find('\r', scanned_);
         if (cr != std::string_view::npos && cr + 1 < data.size() && data[cr + 1] != '\n')
             if (lf == std::string_view::npos || cr < lf) return Result::malformed;  // bare CR
-        if (lf == std::string_view::npos)
-            return data.size() > limit_ ? Result::tooLarge : Result::needMore;
+        if (lf == std::string_view::npos) return data.size() > limit_ ? Result::tooLarge : Result::needMore;
         if (lf == scanned_ || data[lf - 1] != '\r') return Result::malformed;  // bare LF
         std::size_t lineEnd = lf + 1;
         if (lineEnd > limit_) return Result::tooLarge;

@@ -41,8 +41,7 @@ constexpr std::string_view crlf = "\r\n";
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(ClientConnection& connection, unsigned requestVersion, bool headRequest,
-                               bool keepAlive)
+ResponseWriter::ResponseWriter(ClientConnection& connection, unsigned requestVersion, bool headRequest, bool keepAlive)
     : connection_(connection), requestVersion_(requestVersion), headRequest_(headRequest), keepAlive_(keepAlive)
 {
 }
@@ -105,7 +104,8 @@ void ResponseWriter::chooseFraming(std::size_t bodyBytesKnown, bool final)
         header_.erase(http::field::content_length);
     }
     if (final && !trailersAnnounced()) {
-        if (!headRequest_ || bodyBytesKnown > 0) header_.set(http::field::content_length, std::to_string(bodyBytesKnown));
+        if (!headRequest_ || bodyBytesKnown > 0)
+            header_.set(http::field::content_length, std::to_string(bodyBytesKnown));
         framing_ = Framing::length;
         remaining_ = bodyBytesKnown;
     } else if (requestVersion_ >= 11) {
@@ -190,8 +190,7 @@ asio::awaitable<error_code> ResponseWriter::send(asio::const_buffer data)
     if (headRequest_) co_return error_code{};
     error_code ec;
     switch (framing_) {
-    case Framing::none:
-        co_return asio::error::operation_not_supported;
+    case Framing::none: co_return asio::error::operation_not_supported;
     case Framing::length:
         if (data.size() > *remaining_) {
             broken_ = true;
@@ -231,8 +230,7 @@ asio::awaitable<error_code> ResponseWriter::sendGathered(std::span<const asio::c
     const std::size_t size = asio::buffer_size(pieces);
     error_code ec;
     switch (framing_) {
-    case Framing::none:
-        co_return asio::error::operation_not_supported;
+    case Framing::none: co_return asio::error::operation_not_supported;
     case Framing::length:
         if (size > *remaining_) {
             broken_ = true;
@@ -306,11 +304,8 @@ asio::awaitable<void> ResponseWriter::finish()
     case Framing::length:
         if (*remaining_ > 0) keepAlive_ = false;  // the answer is short: only closing ends it
         break;
-    case Framing::close:
-        keepAlive_ = false;
-        break;
-    case Framing::none:
-        break;
+    case Framing::close: keepAlive_ = false; break;
+    case Framing::none: break;
     }
 }
 

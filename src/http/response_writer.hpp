@@ -74,7 +74,7 @@ private:
     ClientConnection& connection_;
     boost::beast::http::fields header_;
     boost::beast::http::fields trailers_;
-    std::string pending_;  // body bytes held until the head is committed
+    std::string pending_;                     // body bytes held until the head is committed
     std::optional<std::uint64_t> remaining_;  // for a declared length
     unsigned status_ = 0;
     unsigned requestVersion_;

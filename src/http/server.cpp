@@ -100,9 +100,9 @@ unsigned checkHead(const http::request_header<>& head, bool& expectsContinue)
 
 asio::awaitable<void> writeErrorAndClose(ClientConnection& connection, unsigned status)
 {
-    std::string body = std::to_string(status) + ' ' +
-                       std::string(http::obsolete_reason(http::int_to_status(status)));
-    std::string answer = "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
+    std::string body = std::to_string(status) + ' ' + std::string(http::obsolete_reason(http::int_to_status(status)));
+    std::string answer =
+        "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
     answer += currentHttpDate();
     answer += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     error_code ignored;
@@ -172,11 +172,10 @@ asio::awaitable<HeadOutcome> readHead(ClientConnection& connection, RequestHeadS
         case RequestHeadScanner::Result::tooLarge:
             co_await writeErrorAndClose(connection, 431);
             co_return HeadOutcome::answered;
-        case RequestHeadScanner::Result::needMore:
-            break;
+        case RequestHeadScanner::Result::needMore: break;
         }
-        const std::size_t room = settings.maxRequestHeadBytes + 1 - std::min(connection.buffer.size(),
-                                                                              settings.maxRequestHeadBytes);
+        const std::size_t room =
+            settings.maxRequestHeadBytes + 1 - std::min(connection.buffer.size(), settings.maxRequestHeadBytes);
         error_code ec;
         std::size_t received = co_await connection.socket.async_read_some(
             connection.buffer.prepare(std::min(room, std::max(readChunk, connection.buffer.size()))),
@@ -187,8 +186,7 @@ asio::awaitable<HeadOutcome> readHead(ClientConnection& connection, RequestHeadS
 }
 
 // Serves one request; returns whether the connection may carry another.
-asio::awaitable<bool> serveRequest(ClientConnection& connection, const Router& router,
-                                   const ServerSettings& settings)
+asio::awaitable<bool> serveRequest(ClientConnection& connection, const Router& router, const ServerSettings& settings)
 {
     RequestHeadScanner scanner(settings.maxRequestHeadBytes);
     if (co_await readHead(connection, scanner, settings) != HeadOutcome::ready) co_return false;
@@ -303,8 +301,8 @@ void serveWhenReadable(std::unique_ptr<ClientConnection> connection, std::shared
 
 // Serves requests for as long as the client's bytes keep coming; once every
 // byte received has been served, hands the connection to serveWhenReadable.
-asio::awaitable<void> serveWhileBusy(std::unique_ptr<ClientConnection> connection,
-                                     std::shared_ptr<const Router> router, ServerSettings settings)
+asio::awaitable<void> serveWhileBusy(std::unique_ptr<ClientConnection> connection, std::shared_ptr<const Router> router,
+                                     ServerSettings settings)
 {
     for (;;) {
         const bool keepOpen = co_await serveRequest(*connection, *router, settings);

@@ -93,8 +93,10 @@ void readCoding(ListReader& reader, Tally& tally)
     // Nothing defines parameters for chunked: a recipient cannot know what
     // such a body's framing would be.
     if (chunked && parameters) tally.malformed = true;
-    if (chunked) ++tally.chunked;
-    else tally.other = true;
+    if (chunked)
+        ++tally.chunked;
+    else
+        tally.other = true;
 }
 
 // Elements are separated by commas; an empty element is refused, as is

@@ -82,8 +82,7 @@ tcp::acceptor openListener(const asio::any_io_executor& executor, std::string_vi
     return acceptor;
 }
 
-asio::awaitable<void> startServer(std::string listenAddr, std::shared_ptr<const Router> router,
-                                  ServerSettings settings)
+asio::awaitable<void> startServer(std::string listenAddr, std::shared_ptr<const Router> router, ServerSettings settings)
 {
     writeToStandardOutput("Server listening on " + listenAddr + "\n");
     error_code ec;

@@ -14,9 +14,8 @@ namespace bootgate {
 // Opens a listening socket for an address such as ":8080" (every local
 // address of both families) or "127.0.0.1:8080". On failure, `failedStep`
 // names the system call that failed.
-boost::asio::ip::tcp::acceptor openListener(const boost::asio::any_io_executor& executor,
-                                            std::string_view listenAddr, boost::system::error_code& ec,
-                                            std::string_view& failedStep);
+boost::asio::ip::tcp::acceptor openListener(const boost::asio::any_io_executor& executor, std::string_view listenAddr,
+                                            boost::system::error_code& ec, std::string_view& failedStep);
 
 // The serving task: announces itself on standard output, then listens and
 // serves until the listener stops. A failure to listen is logged on standard

@@ -35,7 +35,8 @@ struct SplitTemplate {
     std::size_t literalSize = 0;
 };
 
-std::optional<Slot> slotNamed(std::string_view name) {
+std::optional<Slot> slotNamed(std::string_view name)
+{
     static constexpr std::array<std::pair<std::string_view, Slot>, 4> slotNames{{
         {"title", Slot::title},
         {"note", Slot::note},
@@ -48,7 +49,8 @@ std::optional<Slot> slotNamed(std::string_view name) {
     return std::nullopt;
 }
 
-SplitTemplate splitTemplate(std::string_view text) {
+SplitTemplate splitTemplate(std::string_view text)
+{
     SplitTemplate split;
     std::size_t literalStart = 0;
     std::size_t searchFrom = 0;
@@ -71,7 +73,8 @@ SplitTemplate splitTemplate(std::string_view text) {
     return split;
 }
 
-const SplitTemplate& waitingPage() {
+const SplitTemplate& waitingPage()
+{
     static const SplitTemplate split = splitTemplate(waitingPageTemplate);
     return split;
 }
@@ -82,7 +85,8 @@ struct Number {
     std::string_view view() const { return {digits.data(), size}; }
 };
 
-Number formatNumber(int value) {
+Number formatNumber(int value)
+{
     Number number{};
     char* const begin = number.digits.data();
     // An int always fits, so the conversion cannot fail.
@@ -92,7 +96,8 @@ Number formatNumber(int value) {
 
 }  // namespace
 
-std::string initHTMLPage(const std::string& diskImagePath, int outputRefreshMs, int backendCheckMs) {
+std::string initHTMLPage(const std::string& diskImagePath, int outputRefreshMs, int backendCheckMs)
+{
     struct stat status;
     const bool imageExists = ::stat(diskImagePath.c_str(), &status) == 0;
     const std::string_view title = imageExists ? startingTitle : initialisingTitle;

@@ -74,9 +74,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const gateway::BackendAddress backendAddress{"127.0.0.1", std::to_string(backendAcceptor.local_endpoint().port())};
     gateway::HttpTransport transport(io);
     auto router = std::make_shared<Router>();
-    router->handleOthers([&](ResponseWriter& w, Request& r) {
-        return gateway::proxyRequest(w, r, transport, backendAddress);
-    });
+    router->handleOthers(
+        [&](ResponseWriter& w, Request& r) { return gateway::proxyRequest(w, r, transport, backendAddress); });
 
     // Answers once the request's head is in, then closes.
     auto backend = [&]() -> asio::awaitable<void> {
@@ -86,7 +85,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         error_code ec;
         while (received.find("\r\n\r\n") == std::string::npos && !ec)
             received.append(piece, co_await socket.async_read_some(asio::buffer(piece),
-                                                                    asio::redirect_error(asio::use_awaitable, ec)));
+                                                                   asio::redirect_error(asio::use_awaitable, ec)));
         co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
         socket.shutdown(tcp::socket::shutdown_send, ec);
         while (!ec) co_await socket.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));

@@ -19,8 +19,8 @@ struct ScriptWrite {
 
 struct LineCase {
     std::string name;
-    std::vector<ScriptWrite> writes;     // in the order the script makes them
-    std::vector<std::string> items;      // expected queue items, "\n" included
+    std::vector<ScriptWrite> writes;  // in the order the script makes them
+    std::vector<std::string> items;   // expected queue items, "\n" included
 };
 
 // Cases for a limit of lineLimit bytes per line.

@@ -53,8 +53,7 @@ asio::awaitable<void> FixtureBackend::accept()
 {
     for (;;) {
         auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
-        if (ec)
-            co_return;
+        if (ec) co_return;
         ++accepted_;
         asio::co_spawn(ioContext_, serve(std::move(socket)), asio::detached);
     }
@@ -78,15 +77,12 @@ asio::awaitable<std::optional<ReceivedRequest>> FixtureBackend::readRequest(tcp:
             const auto used = parser.put(buffer.data(), ec);
             raw.append(static_cast<const char*>(buffer.data().data()), used);
             buffer.consume(used);
-            if (ec && ec != http::error::need_more)
-                co_return std::nullopt;
-            if (used != 0)
-                continue;
+            if (ec && ec != http::error::need_more) co_return std::nullopt;
+            if (used != 0) continue;
         }
         auto [ec, received] =
             co_await socket.async_read_some(buffer.prepare(64 * 1024), asio::as_tuple(asio::use_awaitable));
-        if (ec)
-            co_return std::nullopt;
+        if (ec) co_return std::nullopt;
         buffer.commit(received);
     }
     ReceivedRequest request{std::move(raw), parser.release()};
@@ -105,16 +101,15 @@ asio::awaitable<void> readUntilClosed(tcp::socket& socket)
 {
     std::vector<char> scratch(4096);
     for (;;) {
-        auto [ec, received] = co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
-        if (ec)
-            co_return;
+        auto [ec, received] =
+            co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
     }
 }
 
 IoThreads::IoThreads(std::size_t threads) : work_(ioContext_.get_executor())
 {
-    for (std::size_t i = 0; i < threads; ++i)
-        threads_.emplace_back([this] { ioContext_.run(); });
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ioContext_.run(); });
 }
 
 IoThreads::~IoThreads()
@@ -127,8 +122,7 @@ void IoThreads::stop()
     work_.reset();
     ioContext_.stop();
     for (auto& thread : threads_) {
-        if (thread.joinable())
-            thread.join();
+        if (thread.joinable()) thread.join();
     }
 }
 

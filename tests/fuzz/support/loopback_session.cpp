@@ -65,14 +65,14 @@ asio::awaitable<void> echo(ResponseWriter& writer, Request& request, std::vector
 {
     if (flushFirst) co_await writer.flush();
     std::string body;
-    const bool read = co_await readBody(request, readSizes, echoLimit,
-                                        [&](std::string_view piece) -> asio::awaitable<void> {
-                                            if (flushFirst) {
-                                                co_await writer.write(piece);
-                                            } else {
-                                                body += piece;
-                                            }
-                                        });
+    const bool read =
+        co_await readBody(request, readSizes, echoLimit, [&](std::string_view piece) -> asio::awaitable<void> {
+            if (flushFirst) {
+                co_await writer.write(piece);
+            } else {
+                body += piece;
+            }
+        });
     if (!read) co_return;
     if (throwAfter) throw std::runtime_error("handler failed");
     co_await writer.write(body);

@@ -36,7 +36,7 @@ struct Exchange {
 // io_context on the calling thread; aborts when the connection outlives a
 // few seconds, as the server never waits on a half-closed client.
 Exchange serveFromMemory(std::string_view clientBytes, std::shared_ptr<const Router> router,
-                  ServerSettings settings = fuzzSettings);
+                         ServerSettings settings = fuzzSettings);
 
 struct Answer {
     unsigned status = 0;
