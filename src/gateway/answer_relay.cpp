@@ -148,7 +148,7 @@ asio::awaitable<bool> AnswerRelay::acceptSwitch()
         co_return false;
     }
     w_.header() = static_cast<const http::fields&>(answer);
-    w_.writeHeader(101);
+    w_.setStatus(101);
     co_return !co_await w_.flush();
 }
 
@@ -174,7 +174,7 @@ asio::awaitable<void> AnswerRelay::relayFinal()
         for (const auto& name : announcedTrailers) (names.empty() ? names : names += ", ") += name;
         headers.set(http::field::trailer, names);
     }
-    w_.writeHeader(answer.result_int());
+    w_.setStatus(answer.result_int());
     const bool declaredLength = parser_->content_length().has_value() && !decodeGzip;
     const bool flushEach = isEventStream(headers[http::field::content_type]) || !declaredLength;
     co_await relayBody(decodeGzip, flushEach);

@@ -18,7 +18,7 @@ void answerBadGateway(ResponseWriter& w)
 {
     w.header().clear();
     w.header().set(http::field::content_length, "0");
-    w.writeHeader(502);
+    w.setStatus(502);
 }
 
 }  // namespace bootgate::gateway

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "http/deadline.hpp"
-#include "gateway/proxy.hpp"
+#include "gateway/forward_proxy_environment.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -95,7 +95,7 @@ public:
     // Where a request to scheme://host:port goes (see routeFor); empty when it cannot go anywhere.
     std::optional<Route> route(std::string_view scheme, std::string_view host, std::string_view port) const;
 
-    // A TLS connection to host:port, through a CONNECT tunnel when a proxy applies, with the peer's
+    // A TLS connection to host:port, through a proxy's CONNECT when one applies, with the peer's
     // certificate checked against the trusted ones and against `host`. Not pooled.
     boost::asio::awaitable<std::unique_ptr<TlsConnection>> connectTls(std::string_view host, std::string_view port,
                                                                       boost::system::error_code& ec,

@@ -17,7 +17,7 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using boost::system::error_code;
 
-constexpr std::uint32_t maxTunnelAnswerHeadBytes = 64 * 1024;
+constexpr std::uint32_t maxConnectAnswerHeadBytes = 64 * 1024;
 
 std::string authority(const std::string& host, const std::string& port)
 {
@@ -25,16 +25,16 @@ std::string authority(const std::string& host, const std::string& port)
     return (ipv6 ? '[' + host + ']' : host) + ':' + port;
 }
 
-// Asks the proxy at the other end of `connection` for a tunnel to host:port. Anything but 200
+// Asks the proxy at the other end of `connection` to CONNECT it to host:port. Anything but 200
 // is a refusal. The proxy sends nothing more until the TLS handshake starts.
-asio::awaitable<void> openTunnel(BackendConnection& connection, const std::string& hostAndPort, error_code& ec)
+asio::awaitable<void> connectThroughProxy(BackendConnection& connection, const std::string& hostAndPort, error_code& ec)
 {
     http::request<http::empty_body> request{http::verb::connect, hostAndPort, 11};
     request.set(http::field::host, hostAndPort);
     co_await http::async_write(connection.socket, request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     BoundedParser<false, http::empty_body> parser;
-    parser.header_limit(maxTunnelAnswerHeadBytes);
+    parser.header_limit(maxConnectAnswerHeadBytes);
     parser.skip(true);
     ec = co_await readMessageHead(connection.socket, connection.buffer, parser, 4096);
     if (!ec && (parser.get().result() != http::status::ok || connection.buffer.size() != 0))
@@ -78,8 +78,8 @@ asio::awaitable<std::unique_ptr<TlsConnection>> HttpTransport::connectTls(std::s
     auto connection = co_await connect(route->host, route->port, ec, deadline);
     if (ec) co_return nullptr;
     if (route->viaProxy) {
-        if (!co_await beforeDeadline(openTunnel(connection, authority(hostName, portName), ec), connection.socket,
-                                     deadline))
+        if (!co_await beforeDeadline(connectThroughProxy(connection, authority(hostName, portName), ec),
+                                     connection.socket, deadline))
             ec = asio::error::timed_out;
         if (ec) co_return nullptr;
     }

@@ -46,7 +46,7 @@ ResponseWriter::ResponseWriter(ClientConnection& connection, unsigned requestVer
 {
 }
 
-void ResponseWriter::writeHeader(unsigned status)
+void ResponseWriter::setStatus(unsigned status)
 {
     if (!status_ && !committed_) status_ = status;
 }

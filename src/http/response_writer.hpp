@@ -29,7 +29,7 @@ public:
 
     // Sets the status of the final answer (200 when never set). Only the first
     // call counts. 101 switches protocols: flush it, then take the connection over.
-    void writeHeader(unsigned status);
+    void setStatus(unsigned status);
 
     boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer data);
     boost::asio::awaitable<boost::system::error_code> write(std::string_view data);

@@ -129,7 +129,7 @@ std::string htmlEscape(std::string_view text)
 asio::awaitable<void> redirectToCleanPath(ResponseWriter& writer, const Request& request, std::string location)
 {
     writer.header().set(http::field::location, location);
-    writer.writeHeader(301);
+    writer.setStatus(301);
     if (request.method() == http::verb::get || request.method() == http::verb::head) {
         writer.header().set(http::field::content_type, "text/html; charset=utf-8");
         co_await writer.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
@@ -245,13 +245,13 @@ asio::awaitable<bool> serveRequest(ClientConnection& connection, const Router& r
         } catch (const std::exception&) {
             if (!writer.committed()) {
                 writer.header().clear();
-                writer.writeHeader(500);
+                writer.setStatus(500);
             } else {
                 writer.abort();
             }
         }
     } else {
-        writer.writeHeader(404);
+        writer.setStatus(404);
         co_await writer.write("404 page not found\n");
     }
     if (request.bodyFailed() && !writer.committed()) {

@@ -1,4 +1,4 @@
-#include "gateway/proxy.hpp"
+#include "gateway/forward_proxy_environment.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
