@@ -357,18 +357,18 @@ std::unique_ptr<asio::ssl::context> serverContext(const Certificate& certificate
 asio::awaitable<void> answerOverTls(tcp::socket& socket, asio::ssl::context& context, std::atomic<int>& answered)
 {
     asio::ssl::stream<tcp::socket&> tls(socket, context);
-    auto [handshakeError] =
-        co_await tls.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
-    if (handshakeError) co_return;
+    boost::system::error_code ec;
+    co_await tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
     beast::flat_buffer buffer;
     http::request<http::empty_body> request;
-    auto [readError, read] = co_await http::async_read(tls, buffer, request, asio::as_tuple(asio::use_awaitable));
-    if (readError) co_return;
+    co_await http::async_read(tls, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
     ++answered;
     const std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
-    co_await asio::async_write(tls, asio::buffer(ok), asio::as_tuple(asio::use_awaitable));
+    co_await asio::async_write(tls, asio::buffer(ok), asio::redirect_error(asio::use_awaitable, ec));
     std::vector<char> scratch(256);
-    co_await tls.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+    co_await tls.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
 }
 
 struct HttpsCase {

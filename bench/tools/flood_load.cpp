@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -42,8 +42,6 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto tuple = asio::as_tuple(asio::use_awaitable);
-
 struct Settings {
     unsigned short port = 0;
     int pollers = 50;
@@ -66,15 +64,16 @@ asio::awaitable<std::int64_t> readAnswer(tcp::socket& socket, boost::beast::flat
 {
     http::response_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);
-    auto [ec, n] = co_await http::async_read_header(socket, buffer, parser, tuple);
+    boost::system::error_code ec;
+    co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || parser.get().result_int() != 200) co_return -1;
     std::int64_t size = 0;
     static thread_local char chunk[1 << 16];
     while (!parser.is_done()) {
         parser.get().body().data = chunk;
         parser.get().body().size = sizeof chunk;
-        auto [readError, bytes] = co_await http::async_read(socket, buffer, parser, tuple);
-        if (readError && readError != http::error::need_buffer) co_return -1;
+        co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec && ec != http::error::need_buffer) co_return -1;
         size += static_cast<std::int64_t>(sizeof chunk - parser.get().body().size);
     }
     co_return size;
@@ -86,12 +85,15 @@ asio::awaitable<void> poll(const Settings& settings)
     asio::steady_timer timer(executor);
     while (!stopping) {
         tcp::socket socket(executor);
-        auto [connectError] = co_await socket.async_connect(gateway(settings), tuple);
+        boost::system::error_code connectError;
+        co_await socket.async_connect(gateway(settings), asio::redirect_error(asio::use_awaitable, connectError));
         boost::beast::flat_buffer buffer;
         while (!connectError && !stopping) {
             const auto started = Clock::now();
             const std::string request = "GET /api/script_output HTTP/1.1\r\nHost: bench\r\n\r\n";
-            auto [writeError, n] = co_await asio::async_write(socket, asio::buffer(request), tuple);
+            boost::system::error_code writeError;
+            co_await asio::async_write(socket, asio::buffer(request),
+                                       asio::redirect_error(asio::use_awaitable, writeError));
             const auto size = writeError ? -1 : co_await readAnswer(socket, buffer);
             ++polls;
             if (size < 0) {
@@ -100,12 +102,14 @@ asio::awaitable<void> poll(const Settings& settings)
             }
             pollBytes += static_cast<std::uint64_t>(size);
             timer.expires_at(started + settings.pollEvery);
-            co_await timer.async_wait(tuple);
+            boost::system::error_code ignored;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
         if (connectError) {
             ++pollFailures;
             timer.expires_after(settings.pollEvery);
-            co_await timer.async_wait(tuple);
+            boost::system::error_code ignored;
+            co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
         }
     }
 }
@@ -117,19 +121,20 @@ asio::awaitable<double> checkOnce(const Settings& settings)
     const auto started = Clock::now();
     tcp::socket socket(executor);
     auto exchange = [&]() -> asio::awaitable<bool> {
-        auto [connectError] = co_await socket.async_connect(gateway(settings), tuple);
-        if (connectError) co_return false;
+        boost::system::error_code ec;
+        co_await socket.async_connect(gateway(settings), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
         const std::string request = "GET /api/check_backend HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
-        auto [writeError, n] = co_await asio::async_write(socket, asio::buffer(request), tuple);
-        if (writeError) co_return false;
+        co_await asio::async_write(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return false;
         boost::beast::flat_buffer buffer;
         http::response<http::string_body> response;
-        auto [readError, m] = co_await http::async_read(socket, buffer, response, tuple);
-        co_return !readError && response.result_int() == 200 &&
-            (response.body() == "true" || response.body() == "false");
+        co_await http::async_read(socket, buffer, response, asio::redirect_error(asio::use_awaitable, ec));
+        co_return !ec && response.result_int() == 200 && (response.body() == "true" || response.body() == "false");
     };
     asio::steady_timer limit(executor, std::chrono::seconds(10));
-    auto outcome = co_await (exchange() || limit.async_wait(tuple));
+    boost::system::error_code limitError;
+    auto outcome = co_await (exchange() || limit.async_wait(asio::redirect_error(asio::use_awaitable, limitError)));
     const bool ok = outcome.index() == 0 && std::get<0>(outcome);
     co_return ok ? std::chrono::duration<double, std::milli>(Clock::now() - started).count() : -1.0;
 }
@@ -146,7 +151,8 @@ asio::awaitable<void> check(const Settings& settings, std::vector<double>& times
             times.push_back(ms);
         next += settings.checkEvery;
         timer.expires_at(next);
-        co_await timer.async_wait(tuple);
+        boost::system::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
 }
 

@@ -2,7 +2,7 @@
 
 #include "capture/unique_fd.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -47,14 +47,17 @@ asio::awaitable<void> waitForExit(pid_t pid)
     auto executor = co_await asio::this_coro::executor;
     if (UniqueFd pidFd = openPidFd(pid)) {
         asio::posix::stream_descriptor exitWatch(executor, pidFd.release());
-        co_await exitWatch.async_wait(asio::posix::stream_descriptor::wait_read, asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ignored;
+        co_await exitWatch.async_wait(asio::posix::stream_descriptor::wait_read,
+                                      asio::redirect_error(asio::use_awaitable, ignored));
     }
     // After the pidfd has fired this reaps at once; without one (older
     // kernels) it polls until the child has ended.
     asio::steady_timer timer(executor);
     while (tryReap(pid) == Reaped::notYet) {
         timer.expires_after(pollInterval);
-        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ignored;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
     }
 }
 

@@ -4,7 +4,7 @@
 #include "capture/line_splitter.hpp"
 #include "capture/script_process.hpp"
 
-#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -44,8 +44,8 @@ asio::awaitable<void> discardRest(stream_descriptor& stream)
 {
     std::array<char, readChunkBytes> chunk;
     for (;;) {
-        auto [error, bytesRead] =
-            co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code error;
+        co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
         if (error) {
             co_return;
         }
@@ -57,8 +57,9 @@ asio::awaitable<StreamEnd> relayStream(stream_descriptor& stream, LineSplitter& 
 {
     std::array<char, readChunkBytes> chunk;
     for (;;) {
-        auto [error, bytesRead] =
-            co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code error;
+        const std::size_t bytesRead =
+            co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
         splitter.feed({chunk.data(), bytesRead});
         co_await pushLines(splitter, outputChan);
         if (splitter.tooLong()) {
@@ -101,8 +102,9 @@ asio::awaitable<void> holdStderr(stream_descriptor& stream, HeldStderr& held)
 {
     std::array<char, readChunkBytes> chunk;
     while (!held.stdoutEnded) {
-        auto [error, bytesRead] =
-            co_await stream.async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code error;
+        const std::size_t bytesRead =
+            co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
         held.hold({chunk.data(), bytesRead});
         if (error) {
             co_return;

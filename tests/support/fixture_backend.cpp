@@ -52,7 +52,8 @@ std::vector<ReceivedRequest> FixtureBackend::requests() const
 asio::awaitable<void> FixtureBackend::accept()
 {
     for (;;) {
-        auto [ec, socket] = co_await acceptor_.async_accept(asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
         ++accepted_;
         asio::co_spawn(ioContext_, serve(std::move(socket)), asio::detached);
@@ -80,8 +81,9 @@ asio::awaitable<std::optional<ReceivedRequest>> FixtureBackend::readRequest(tcp:
             if (ec && ec != http::error::need_more) co_return std::nullopt;
             if (used != 0) continue;
         }
-        auto [ec, received] =
-            co_await socket.async_read_some(buffer.prepare(64 * 1024), asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        const std::size_t received =
+            co_await socket.async_read_some(buffer.prepare(64 * 1024), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return std::nullopt;
         buffer.commit(received);
     }
@@ -93,7 +95,8 @@ asio::awaitable<std::optional<ReceivedRequest>> FixtureBackend::readRequest(tcp:
 
 asio::awaitable<error_code> writeRaw(tcp::socket& socket, std::string_view bytes)
 {
-    auto [ec, written] = co_await asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+    error_code ec;
+    co_await asio::async_write(socket, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
     co_return ec;
 }
 
@@ -101,8 +104,8 @@ asio::awaitable<void> readUntilClosed(tcp::socket& socket)
 {
     std::vector<char> scratch(4096);
     for (;;) {
-        auto [ec, received] =
-            co_await socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable));
+        boost::system::error_code ec;
+        co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return;
     }
 }
