@@ -33,13 +33,6 @@ namespace {
 constexpr std::size_t relayBufferSize = 32 * 1024;
 constexpr std::uint32_t maxAnswerHeadBytes = 1 << 20;
 
-bool isPrintableAscii(std::string_view text)
-{
-    for (unsigned char c : text)
-        if (c < 0x20 || c > 0x7e) return false;
-    return true;
-}
-
 bool isEventStream(std::string_view contentType)
 {
     auto mediaType = contentType.substr(0, contentType.find(';'));
@@ -49,6 +42,13 @@ bool isEventStream(std::string_view contentType)
 }
 
 }  // namespace
+
+bool isPrintableProtocolName(std::string_view name)
+{
+    for (unsigned char c : name)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
+}
 
 AnswerRelay::AnswerRelay(ResponseWriter& w, BackendConnection& backend, const OutgoingRequest& out, bool headRequest)
     : w_(w), backend_(backend), out_(out), headRequest_(headRequest)
@@ -136,7 +136,7 @@ asio::awaitable<bool> AnswerRelay::acceptSwitch()
 {
     auto& answer = parser_->get();
     const std::string_view protocol = answer[http::field::upgrade];
-    if (!isPrintableAscii(protocol)) {
+    if (!isPrintableProtocolName(protocol)) {
         logProxyError("backend tried to switch to invalid protocol " + quoteString(protocol));
         answerBadGateway(w_);
         co_return false;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -16,6 +17,9 @@ class ResponseWriter;
 }  // namespace bootgate
 
 namespace bootgate::gateway {
+
+// Whether a protocol name asked for or switched to is printable ASCII.
+bool isPrintableProtocolName(std::string_view name);
 
 // Reads the backend's answers on its connection (the only reader of the
 // backend's socket while it runs) and passes them to the client (the only

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <charconv>
 #include <variant>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "gateway/relay_failure.hpp"
 #include "gateway/transport.hpp"
 #include "gateway/tunnel.hpp"
+#include "http/chunk_header.hpp"
 #include "http/logger.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
@@ -72,14 +72,6 @@ struct TakenBody {
     }
 };
 
-// Chunk framing written by hand: one gathered write per piece.
-std::string chunkHeader(std::size_t size)
-{
-    char digits[20];
-    auto end = std::to_chars(digits, digits + sizeof digits, size, 16).ptr;
-    return std::string(digits, end) + "\r\n";
-}
-
 asio::awaitable<error_code> sendPiece(tcp::socket& backend, std::string_view piece, bool chunked)
 {
     error_code ec;
@@ -93,11 +85,14 @@ asio::awaitable<error_code> sendPiece(tcp::socket& backend, std::string_view pie
     co_return ec;
 }
 
-asio::awaitable<ClientSide> uploadBody(Request& r, tcp::socket& backend, TakenBody& taken)
+// Only a reused connection is ever retried, so only its upload keeps what it takes.
+asio::awaitable<ClientSide> uploadBody(Request& r, BackendConnection& backend, TakenBody& taken)
 {
+    if (!backend.reused) taken.whole = false;
     const bool chunked = r.chunked();
     // What an earlier attempt took goes again first.
-    if (!taken.bytes.empty() && co_await sendPiece(backend, taken.bytes, chunked)) co_return ClientSide::backendRefused;
+    if (!taken.bytes.empty() && co_await sendPiece(backend.socket, taken.bytes, chunked))
+        co_return ClientSide::backendRefused;
     const auto length = r.contentLength();
     std::vector<char> piece(length ? std::clamp<std::uint64_t>(*length, 1, uploadBufferSize) : uploadBufferSize);
     error_code ec;
@@ -107,10 +102,10 @@ asio::awaitable<ClientSide> uploadBody(Request& r, tcp::socket& backend, TakenBo
         if (received == 0) break;
         const std::string_view data(piece.data(), received);
         taken.keep(data);
-        if (co_await sendPiece(backend, data, chunked)) co_return ClientSide::backendRefused;
+        if (co_await sendPiece(backend.socket, data, chunked)) co_return ClientSide::backendRefused;
     }
     if (chunked)
-        co_await asio::async_write(backend, asio::buffer("0\r\n\r\n", 5),
+        co_await asio::async_write(backend.socket, asio::buffer("0\r\n\r\n", 5),
                                    asio::redirect_error(asio::use_awaitable, ec));
     co_return ec ? ClientSide::backendRefused : ClientSide::bodySent;
 }
@@ -121,7 +116,8 @@ asio::awaitable<ClientSide> uploadBody(Request& r, tcp::socket& backend, TakenBo
 // once the phase is over, whether the body went up whole. Cancelled by the
 // answer's end: Asio then throws at its next wait, which the operator that
 // cancelled it drops, so nothing new starts on the client's socket.
-asio::awaitable<ClientSide> clientSide(Request& r, tcp::socket& backend, bool sendBody, TakenBody& taken, bool& sent)
+asio::awaitable<ClientSide> clientSide(Request& r, BackendConnection& backend, bool sendBody, TakenBody& taken,
+                                       bool& sent)
 {
     if (sendBody) {
         const ClientSide uploaded = co_await uploadBody(r, backend, taken);
@@ -159,7 +155,7 @@ asio::awaitable<Outcome> exchange(ResponseWriter& w, Request& r, BackendConnecti
         sendBody = co_await answer.awaitContinue(continueWait);
 
     bool bodySent = !hasBody;
-    const auto ended = co_await (clientSide(r, backend.socket, sendBody, taken, bodySent) || answer.relay());
+    const auto ended = co_await (clientSide(r, backend, sendBody, taken, bodySent) || answer.relay());
 
     if (ended.index() == 0) {
         // The client broke off its body or went away: its answer, if begun, is never completed.
@@ -192,13 +188,6 @@ asio::awaitable<Outcome> exchange(ResponseWriter& w, Request& r, BackendConnecti
     co_return Outcome::done;
 }
 
-bool isPrintableAscii(std::string_view text)
-{
-    for (unsigned char c : text)
-        if (c < 0x20 || c > 0x7e) return false;
-    return true;
-}
-
 }  // namespace
 
 asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, HttpTransport& transport,
@@ -206,7 +195,7 @@ asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, HttpTransport&
 {
     OutgoingRequest out = copyRequest(r);
     directRequest(out, r, backend);
-    if (!isPrintableAscii(out.upgradeProtocol)) {
+    if (!isPrintableProtocolName(out.upgradeProtocol)) {
         logProxyError("client tried to switch to invalid protocol " + quoteString(out.upgradeProtocol));
         answerBadGateway(w);
         co_return;

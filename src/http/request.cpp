@@ -11,8 +11,6 @@
 #include "http/read_message.hpp"
 #include "http/response_writer.hpp"
 
-#include <utility>
-
 namespace bootgate {
 
 namespace asio = boost::asio;

@@ -1,31 +1,9 @@
 #include "http/request_head_scanner.hpp"
 
+#include "http/token_chars.hpp"
+
 namespace bootgate {
 namespace {
-
-bool isTokenChar(unsigned char c)
-{
-    if (c >= '0' && c <= '9') return true;
-    if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-    switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~': return true;
-    default: return false;
-    }
-}
 
 bool isFieldValueChar(unsigned char c)
 {

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "http/chunk_header.hpp"
 #include "http/content_sniff.hpp"
 #include "http/http_date.hpp"
 #include "http/message_head.hpp"
@@ -24,17 +25,6 @@ namespace {
 bool bodyAllowedForStatus(unsigned status)
 {
     return status >= 200 && status != 204 && status != 304;
-}
-
-// Chunk framing is written by hand rather than with Beast's chunk helpers so
-// that head, framing and data leave in one gathered write.
-std::string chunkHeader(std::size_t size)
-{
-    char digits[20];
-    auto end = std::to_chars(digits, digits + sizeof digits, size, 16).ptr;
-    std::string header(digits, end);
-    header += "\r\n";
-    return header;
 }
 
 constexpr std::string_view crlf = "\r\n";

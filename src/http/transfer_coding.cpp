@@ -5,14 +5,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/range/iterator_range.hpp>
 
+#include "http/token_chars.hpp"
+
 namespace bootgate {
 namespace {
-
-bool isTokenChar(unsigned char c)
-{
-    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
-    return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
-}
 
 bool isQuotedTextChar(unsigned char c)
 {

@@ -1,0 +1,16 @@
+#include "http/chunk_header.hpp"
+
+#include <charconv>
+
+namespace bootgate {
+
+std::string chunkHeader(std::size_t size)
+{
+    char digits[20];
+    auto end = std::to_chars(digits, digits + sizeof digits, size, 16).ptr;
+    std::string header(digits, end);
+    header += "\r\n";
+    return header;
+}
+
+}  // namespace bootgate
