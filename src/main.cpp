@@ -16,7 +16,7 @@
 #include "capture/output_channel.hpp"
 #include "capture/output_log.hpp"
 #include "capture/script_runner.hpp"
-#include "gateway/transport.hpp"
+#include "client/transport.hpp"
 #include "http/event_loop.hpp"
 #include "settings.hpp"
 #include "web/listener.hpp"
@@ -34,17 +34,16 @@ int main()
     OutputChannel outputChan(io.get_executor(), settings::outputQueueCapacity);
     OutputLog outputLog;
 
-    gateway::TransportSettings transportSettings;
-    transportSettings.proxy = gateway::proxySettingsFromEnvironment();
-    gateway::HttpTransport transport(io, transportSettings);
+    client::TransportSettings transportSettings;
+    transportSettings.proxy = client::proxySettingsFromEnvironment();
+    client::HttpTransport transport(io, transportSettings);
 
-    const std::string backendHost(settings::backendHost);
-    const std::string backendPort(settings::backendPort);
+    const gateway::Backend backend(
+        transport, gateway::BackendSettings{std::string(settings::backendHost), std::string(settings::backendPort),
+                                            settings::probeTimeLimit});
     GatewayServices services{
-        transport,
+        backend,
         outputLog,
-        gateway::ProbeSettings{backendHost, backendPort, settings::probeTimeLimit},
-        gateway::BackendAddress{backendHost, backendPort},
         WaitingPageSettings{std::string(settings::diskImagePath), settings::outputRefreshMs, settings::backendCheckMs},
     };
     ServerSettings serverSettings;

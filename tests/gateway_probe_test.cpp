@@ -1,5 +1,5 @@
 #include "gateway/probe.hpp"
-#include "gateway/transport.hpp"
+#include "client/transport.hpp"
 #include "support/fixture_backend.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,8 @@
 
 namespace bootgate::gateway {
 namespace {
+
+using client::HttpTransport;
 
 using namespace bootgate::test;
 using namespace std::chrono_literals;
@@ -108,7 +110,8 @@ TEST_P(BackendProbe, AnswersWhetherTheRootEndsIn200)
     HttpTransport transport(io.context());
 
     const auto started = Clock::now();
-    EXPECT_EQ(io.run(checkBackend(transport, {backend.host(), port, timeLimit}), 5s), probeCase.up);
+    const BackendSettings settings{backend.host(), port, timeLimit};
+    EXPECT_EQ(io.run(checkBackend(transport, settings), 5s), probeCase.up);
     if (probeCase.backend == Backend::neverAnswers) {
         EXPECT_GE(Clock::now() - started, timeLimit);
     }

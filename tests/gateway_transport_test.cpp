@@ -1,5 +1,5 @@
 #include "gateway/probe.hpp"
-#include "gateway/transport.hpp"
+#include "client/transport.hpp"
 #include "support/fixture_backend.hpp"
 
 #include <boost/asio/ssl.hpp>
@@ -14,6 +14,8 @@
 namespace bootgate::gateway {
 namespace {
 
+using namespace bootgate::client;
+
 using namespace bootgate::test;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
@@ -21,9 +23,11 @@ using boost::system::error_code;
 
 constexpr auto timeLimit = 500ms;
 
-ProbeSettings probeOf(const FixtureBackend& backend)
+// The probe's verdict on `backend`, with the settings kept in the coroutine's own frame.
+asio::awaitable<bool> probe(HttpTransport& transport, const FixtureBackend& backend)
 {
-    return {backend.host(), backend.port(), timeLimit};
+    const BackendSettings settings{backend.host(), backend.port(), timeLimit};
+    co_return co_await checkBackend(transport, settings);
 }
 
 asio::awaitable<void> answerEveryRequest(FixtureBackend& backend, tcp::socket& socket, std::string raw)
@@ -69,8 +73,8 @@ TEST_P(ConnectionPooling, KeepsAConnectionOnlyWhenItsAnswerEndedWithinWhatWasRea
     IoThreads io;
     HttpTransport transport(io.context());
 
-    EXPECT_TRUE(io.run(checkBackend(transport, probeOf(backend))));
-    EXPECT_TRUE(io.run(checkBackend(transport, probeOf(backend))));
+    EXPECT_TRUE(io.run(probe(transport, backend)));
+    EXPECT_TRUE(io.run(probe(transport, backend)));
     EXPECT_EQ(backend.requests().size(), 2u);
     EXPECT_EQ(backend.connectionsAcceptedOnceAt(GetParam().connections), GetParam().connections);
 }
@@ -187,8 +191,7 @@ TEST(HttpTransport, ServesConcurrentProbesFromSeveralThreads)
 
     std::vector<std::future<bool>> probes;
     for (int i = 0; i < 16; ++i)
-        probes.push_back(asio::co_spawn(asio::make_strand(io.context()), checkBackend(transport, probeOf(backend)),
-                                        asio::use_future));
+        probes.push_back(asio::co_spawn(asio::make_strand(io.context()), probe(transport, backend), asio::use_future));
     for (auto& probe : probes) {
         ASSERT_EQ(probe.wait_for(10s), std::future_status::ready);
         EXPECT_TRUE(probe.get());
@@ -271,7 +274,7 @@ TEST(HttpTransport, SendsRequestsForOtherHostsThroughTheHttpProxyInAbsoluteForm)
     settings.proxy.httpProxy = proxy.origin();
     HttpTransport transport(io.context(), settings);
 
-    EXPECT_TRUE(io.run(checkBackend(transport, probeOf(backend))));
+    EXPECT_TRUE(io.run(probe(transport, backend)));
     EXPECT_EQ(backend.requests().size(), 1u);
     const auto proxied = proxy.requests();
     ASSERT_EQ(proxied.size(), 1u);
@@ -293,7 +296,7 @@ TEST(HttpTransport, GoesDirectlyToHostsThatNoProxyNames)
     settings.proxy = {proxy.origin(), proxy.origin(), "192.0.2.1"};
     HttpTransport transport(io.context(), settings);
 
-    EXPECT_FALSE(io.run(checkBackend(transport, probeOf(backend))));
+    EXPECT_FALSE(io.run(probe(transport, backend)));
     EXPECT_EQ(backend.requests().size(), 1u);
     EXPECT_EQ(proxy.connectionsAccepted(), 0u);
 }
@@ -399,7 +402,7 @@ TEST_P(HttpsRedirect, IsFollowedOnlyToAVerifiedPeer)
     if (GetParam().trusted) settings.extraTrustedCertificates = certificate.pem;
     HttpTransport transport(io.context(), settings);
 
-    EXPECT_EQ(io.run(checkBackend(transport, probeOf(backend))), GetParam().up);
+    EXPECT_EQ(io.run(probe(transport, backend)), GetParam().up);
     EXPECT_EQ(secure.connectionsAcceptedOnceAt(1u), 1u);
     EXPECT_EQ(answered, GetParam().up ? 1 : 0);
 }
@@ -434,7 +437,7 @@ TEST(HttpTransport, TunnelsHttpsThroughTheProxyWithConnect)
     settings.extraTrustedCertificates = certificate.pem;
     HttpTransport transport(io.context(), settings);
 
-    EXPECT_TRUE(io.run(checkBackend(transport, probeOf(backend))));
+    EXPECT_TRUE(io.run(probe(transport, backend)));
     EXPECT_EQ(answered, 1);
     const auto requests = proxy.requests();
     ASSERT_EQ(requests.size(), 1u);

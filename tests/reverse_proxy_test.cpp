@@ -14,7 +14,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "gateway/reverse_proxy.hpp"
-#include "gateway/transport.hpp"
+#include "client/transport.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
 #include "support/fd_capture.hpp"
@@ -73,7 +73,7 @@ protected:
         router->handleOthers(
             [this](ResponseWriter& w, Request& r) { return gateway::proxyRequest(w, r, *transport, address); });
         server = std::make_unique<test::TestServer>(router);
-        transport = std::make_unique<gateway::HttpTransport>(server->io());
+        transport = std::make_unique<client::HttpTransport>(server->io());
     }
 
     void startAnswering(std::string response)
@@ -97,8 +97,8 @@ protected:
     test::FixtureBackend* self = nullptr;
     std::unique_ptr<test::FixtureBackend> backend;
     std::unique_ptr<test::TestServer> server;
-    std::unique_ptr<gateway::HttpTransport> transport;
-    gateway::BackendAddress address;
+    std::unique_ptr<client::HttpTransport> transport;
+    gateway::BackendSettings address;
 };
 
 TEST_F(ReverseProxyTest, RewritesTheRequestForTheBackend)

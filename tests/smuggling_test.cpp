@@ -17,7 +17,7 @@
 #include <boost/beast/http.hpp>
 
 #include "capture/output_log.hpp"
-#include "gateway/transport.hpp"
+#include "client/transport.hpp"
 #include "support/fixture_backend.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
@@ -177,12 +177,11 @@ protected:
     {
         diskImage = std::filesystem::temp_directory_path() / ("bootgate_smuggling_" + std::to_string(::getpid()));
         server = std::make_unique<test::TestServer>();
-        transport = std::make_unique<gateway::HttpTransport>(server->io());
-        const std::string port = backend.port();
-        GatewayServices services{
-            *transport, outputLog, gateway::ProbeSettings{"127.0.0.1", port, std::chrono::milliseconds(1000)},
-            gateway::BackendAddress{"127.0.0.1", port}, WaitingPageSettings{diskImage.string(), 10000, 15000}};
-        server->serve(makeRoutes(services));
+        transport = std::make_unique<client::HttpTransport>(server->io());
+        gatewayBackend = std::make_unique<gateway::Backend>(
+            *transport, gateway::BackendSettings{"127.0.0.1", backend.port(), std::chrono::milliseconds(1000)});
+        server->serve(makeRoutes(
+            GatewayServices{*gatewayBackend, outputLog, WaitingPageSettings{diskImage.string(), 10000, 15000}}));
     }
 
     void TearDown() override
@@ -209,7 +208,8 @@ protected:
     std::filesystem::path diskImage;
     OutputLog outputLog;
     std::unique_ptr<test::TestServer> server;
-    std::unique_ptr<gateway::HttpTransport> transport;
+    std::unique_ptr<client::HttpTransport> transport;
+    std::unique_ptr<gateway::Backend> gatewayBackend;
 };
 
 TEST_P(SmugglingTest, IsRejectedOrRelayedAsTheOneRequestItIs)

@@ -18,7 +18,7 @@
 #include <boost/beast/http.hpp>
 
 #include "capture/output_log.hpp"
-#include "gateway/transport.hpp"
+#include "client/transport.hpp"
 #include "support/fd_capture.hpp"
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -80,7 +80,7 @@ protected:
         diskImage = std::filesystem::temp_directory_path() / ("bootgate_disk_" + std::to_string(::getpid()));
         std::filesystem::remove(diskImage);
         server = std::make_unique<test::TestServer>();
-        transport = std::make_unique<gateway::HttpTransport>(server->io());
+        transport = std::make_unique<client::HttpTransport>(server->io());
     }
 
     // Serves the gateway's routes, in front of `backend` when given, else of
@@ -88,10 +88,10 @@ protected:
     void serve(SwitchableBackend* backend)
     {
         std::string port = backend ? backend->fixture().port() : unusedPort();
-        GatewayServices services{
-            *transport, outputLog, gateway::ProbeSettings{"127.0.0.1", port, std::chrono::milliseconds(300)},
-            gateway::BackendAddress{"127.0.0.1", port}, WaitingPageSettings{diskImage.string(), 10000, 15000}};
-        server->serve(makeRoutes(services));
+        gatewayBackend = std::make_unique<gateway::Backend>(
+            *transport, gateway::BackendSettings{"127.0.0.1", port, std::chrono::milliseconds(300)});
+        server->serve(makeRoutes(
+            GatewayServices{*gatewayBackend, outputLog, WaitingPageSettings{diskImage.string(), 10000, 15000}}));
     }
 
     static std::string unusedPort()
@@ -118,7 +118,8 @@ protected:
     std::filesystem::path diskImage;
     OutputLog outputLog;
     std::unique_ptr<test::TestServer> server;
-    std::unique_ptr<gateway::HttpTransport> transport;
+    std::unique_ptr<client::HttpTransport> transport;
+    std::unique_ptr<gateway::Backend> gatewayBackend;
 };
 
 bool isWaitingPage(const test::RawClient::Response& response)
@@ -248,9 +249,9 @@ TEST_F(WebRoutesTest, RelaysEverythingButTheStatusPathsOnceTheBackendIsUp)
 // when the idle pool keeps nothing: one backend connection per request.
 TEST_F(WebRoutesTest, RelaysOverTheConnectionItsProbeJustUsed)
 {
-    gateway::TransportSettings noIdleConnections;
+    client::TransportSettings noIdleConnections;
     noIdleConnections.maxIdleConnectionsPerHost = 0;
-    transport = std::make_unique<gateway::HttpTransport>(server->io(), noIdleConnections);
+    transport = std::make_unique<client::HttpTransport>(server->io(), noIdleConnections);
     SwitchableBackend backend;
     serve(&backend);
 

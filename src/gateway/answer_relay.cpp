@@ -31,7 +31,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t relayBufferSize = 32 * 1024;
-constexpr std::uint32_t maxAnswerHeadBytes = 1 << 20;
 
 bool isEventStream(std::string_view contentType)
 {
@@ -50,35 +49,18 @@ bool isPrintableProtocolName(std::string_view name)
     return true;
 }
 
-AnswerRelay::AnswerRelay(ResponseWriter& w, BackendConnection& backend, const OutgoingRequest& out, bool headRequest)
-    : w_(w), backend_(backend), out_(out), headRequest_(headRequest)
+AnswerRelay::AnswerRelay(ResponseWriter& w, RelayExchange& exchange, const OutgoingRequest& out)
+    : w_(w), exchange_(exchange), out_(out)
 {
-    startMessage();
 }
 
 AnswerRelay::~AnswerRelay() = default;
 
-void AnswerRelay::startMessage()
+// Passes the interim answer in `parser` on; false when the client can no
+// longer be written to.
+asio::awaitable<bool> AnswerRelay::passInterim(Parser& parser)
 {
-    parser_ = std::make_unique<Parser>();
-    parser_->header_limit(maxAnswerHeadBytes);
-    parser_->body_limit(boost::none);
-    if (headRequest_) parser_->skip(true);
-}
-
-asio::awaitable<error_code> AnswerRelay::readHead()
-{
-    co_return co_await readMessageHead(backend_.socket, backend_.buffer, *parser_, relayBufferSize);
-}
-
-// Passes the interim answer in the parser on and starts the next message;
-// false when the client can no longer be written to.
-asio::awaitable<bool> AnswerRelay::passInterim()
-{
-    interimPassed_ = true;
-    const bool failed = static_cast<bool>(co_await w_.writeInterim(parser_->get().result_int(), parser_->get().base()));
-    startMessage();
-    co_return !failed;
+    co_return !co_await w_.writeInterim(parser.get().result_int(), parser.get().base());
 }
 
 asio::awaitable<bool> AnswerRelay::awaitContinue(Clock::duration limit)
@@ -89,12 +71,14 @@ asio::awaitable<bool> AnswerRelay::awaitContinue(Clock::duration limit)
         // A read cut short by the time limit leaves the parser as it was, to
         // be resumed by relay().
         error_code waitError;
-        auto ended = co_await (readHead() || timer.async_wait(asio::redirect_error(asio::use_awaitable, waitError)));
+        auto ended =
+            co_await (exchange_.readHead() || timer.async_wait(asio::redirect_error(asio::use_awaitable, waitError)));
         if (ended.index() == 1) co_return !co_await w_.writeInterim(100, {});
         if ((error_ = std::get<0>(ended))) co_return false;
-        const unsigned status = parser_->get().result_int();
-        if (status >= 200 || status == 101) co_return false;  // the body is never asked for
-        if (!co_await passInterim()) co_return false;
+        const unsigned status = exchange_.parser().get().result_int();
+        if (!client::isInterim(status)) co_return false;  // the body is never asked for
+        if (!co_await passInterim(exchange_.parser())) co_return false;
+        exchange_.nextAnswer();
         if (status == 100) co_return true;
     }
 }
@@ -102,24 +86,23 @@ asio::awaitable<bool> AnswerRelay::awaitContinue(Clock::duration limit)
 asio::awaitable<AnswerRelay::End> AnswerRelay::relay()
 {
     if (w_.failed()) co_return End::relayed;  // the client went while awaiting a 100
-    while (!error_ && !parser_->is_header_done()) {
-        error_ = co_await readHead();
-        if (error_) break;
-        const unsigned status = parser_->get().result_int();
-        if (status >= 200 || status == 101) break;
-        if (!co_await passInterim()) {
-            w_.abort();
-            co_return End::relayed;
-        }
+    bool clientGone = false;
+    error_ = co_await exchange_.readFinalHead([&](Parser& interim) -> asio::awaitable<bool> {
+        clientGone = !co_await passInterim(interim);
+        co_return !clientGone;
+    });
+    if (clientGone) {
+        w_.abort();
+        co_return End::relayed;
     }
     if (error_) {
         if (error_ == asio::error::operation_aborted) co_return End::failed;
-        if (!interimPassed_ && !parser_->got_some()) co_return End::nothingReceived;
+        if (!exchange_.receivedAny()) co_return End::nothingReceived;
         logProxyError("reading the backend's answer: " + error_.message());
         answerBadGateway(w_);
         co_return End::failed;
     }
-    if (parser_->get().result_int() == 101) {
+    if (exchange_.parser().get().result_int() == 101) {
         // A switch nobody asked for: the client may not speak the new protocol at all.
         if (out_.upgradeProtocol.empty()) {
             logProxyError("backend switched protocols although the client asked for no switch");
@@ -134,7 +117,7 @@ asio::awaitable<AnswerRelay::End> AnswerRelay::relay()
 
 asio::awaitable<bool> AnswerRelay::acceptSwitch()
 {
-    auto& answer = parser_->get();
+    auto& answer = exchange_.parser().get();
     const std::string_view protocol = answer[http::field::upgrade];
     if (!isPrintableProtocolName(protocol)) {
         logProxyError("backend tried to switch to invalid protocol " + quoteString(protocol));
@@ -154,7 +137,7 @@ asio::awaitable<bool> AnswerRelay::acceptSwitch()
 
 asio::awaitable<void> AnswerRelay::relayFinal()
 {
-    auto& answer = parser_->get();
+    auto& answer = exchange_.parser().get();
     std::vector<std::string> announcedTrailers;
     for (const auto& field : boost::make_iterator_range(answer.equal_range(http::field::trailer)))
         for (auto name : http::token_list{field.value()}) announcedTrailers.emplace_back(name);
@@ -175,7 +158,7 @@ asio::awaitable<void> AnswerRelay::relayFinal()
         headers.set(http::field::trailer, names);
     }
     w_.setStatus(answer.result_int());
-    const bool declaredLength = parser_->content_length().has_value() && !decodeGzip;
+    const bool declaredLength = exchange_.parser().content_length().has_value() && !decodeGzip;
     const bool flushEach = isEventStream(headers[http::field::content_type]) || !declaredLength;
     co_await relayBody(decodeGzip, flushEach);
 }
@@ -184,7 +167,7 @@ asio::awaitable<void> AnswerRelay::relayFinal()
 // relay asked for it, flushing each piece when the client must see it at once.
 asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
 {
-    auto& parser = *parser_;
+    auto& parser = exchange_.parser();
     std::optional<GzipDecoder> decoder;
     if (decodeGzip) decoder.emplace();
     // On the heap and no larger than the body: most answers are small, and a
@@ -204,7 +187,7 @@ asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
         auto& body = parser.get().body();
         body.data = piece.data();
         body.size = piece.size();
-        error_code ec = co_await readMessageSome(backend_.socket, backend_.buffer, parser, piece.size());
+        error_code ec = co_await readMessageSome(exchange_.stream(), exchange_.buffer(), parser, piece.size());
         if (ec == http::error::need_buffer) ec = {};
         const std::size_t received = piece.size() - body.size;
         if (received > 0) {

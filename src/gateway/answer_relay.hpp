@@ -1,14 +1,13 @@
 // The backend's side of one relayed exchange.
 #pragma once
 
-#include <memory>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "client/exchange.hpp"
 #include "gateway/request_rewrite.hpp"
-#include "gateway/transport.hpp"
 #include "http/bounded_parser.hpp"
 #include "http/deadline.hpp"
 
@@ -21,13 +20,16 @@ namespace bootgate::gateway {
 // Whether a protocol name asked for or switched to is printable ASCII.
 bool isPrintableProtocolName(std::string_view name);
 
+using RelayExchange = client::Exchange<boost::asio::ip::tcp::socket, BoundedParser<false>>;
+
 // Reads the backend's answers on its connection (the only reader of the
 // backend's socket while it runs) and passes them to the client (the only
 // writer of the client's socket meanwhile). Never touches the client's
 // reading side nor the backend's writing side.
 class AnswerRelay {
 public:
-    AnswerRelay(ResponseWriter& w, BackendConnection& backend, const OutgoingRequest& out, bool headRequest);
+    // `exchange` has sent the request's head.
+    AnswerRelay(ResponseWriter& w, RelayExchange& exchange, const OutgoingRequest& out);
     ~AnswerRelay();
 
     // For a client that waits for "100 Continue" before its body: passes
@@ -39,7 +41,7 @@ public:
     enum class End {
         relayed,          // the final answer went to the client, whole or aborted
         failed,           // answered 502 (and logged)
-        nothingReceived,  // no byte of any answer came: the caller retries or answers 502
+        nothingReceived,  // no byte of any answer came: the caller retries or answers 502 (error())
         switching,        // a 101 to a request that asked for that switch; nothing sent yet
     };
     // Passes interim answers on, then the final answer's head and body.
@@ -57,19 +59,14 @@ public:
 private:
     using Parser = BoundedParser<false>;
 
-    void startMessage();
-    boost::asio::awaitable<boost::system::error_code> readHead();
-    boost::asio::awaitable<bool> passInterim();
+    boost::asio::awaitable<bool> passInterim(Parser& parser);
     boost::asio::awaitable<void> relayFinal();
     boost::asio::awaitable<void> relayBody(bool decodeGzip, bool flushEach);
 
     ResponseWriter& w_;
-    BackendConnection& backend_;
+    RelayExchange& exchange_;
     const OutgoingRequest& out_;
-    const bool headRequest_;
-    std::unique_ptr<Parser> parser_;
     boost::system::error_code error_;
-    bool interimPassed_ = false;
     bool reusable_ = false;
 };
 

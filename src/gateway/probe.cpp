@@ -1,11 +1,11 @@
 #include "gateway/probe.hpp"
 
-#include "gateway/tls_connection.hpp"
-#include "gateway/transport.hpp"
+#include "client/connection_attempts.hpp"
+#include "client/exchange.hpp"
+#include "client/tls_connection.hpp"
+#include "client/transport.hpp"
 
-#include <boost/asio/write.hpp>
 #include <boost/beast/http/basic_parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 
@@ -18,6 +18,7 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace urls = boost::urls;
+using asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr int maxRequests = 10;
@@ -70,11 +71,6 @@ bool isRedirect(unsigned status)
     return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-bool isInterim(unsigned status)
-{
-    return status >= 100 && status < 200 && status != 101;
-}
-
 std::string portOf(const urls::url_view& url)
 {
     if (url.has_port() && !url.port().empty()) return std::string(url.port());
@@ -108,19 +104,15 @@ std::string makeRequest(const urls::url_view& url, bool absoluteForm)
     return head;
 }
 
-// Sends `request` and reads the head of the final answer, passing over interim (1xx) ones.
 template <typename Stream>
-asio::awaitable<void> exchangeHeads(Stream& stream, beast::flat_buffer& buffer, const std::string& request,
-                                    std::optional<AnswerParser>& parser, error_code& ec)
+using ProbeExchange = client::Exchange<Stream, AnswerParser>;
+
+// Sends `request` and reads the head of the final answer, skipping interim ones.
+template <typename Stream>
+asio::awaitable<void> exchangeHeads(ProbeExchange<Stream>& exchange, const std::string& request, error_code& ec)
 {
-    co_await asio::async_write(stream, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
-    do {
-        parser.emplace();
-        parser->header_limit(maxAnswerHeadBytes);
-        parser->body_limit(boost::none);
-        co_await http::async_read_header(stream, buffer, *parser, asio::redirect_error(asio::use_awaitable, ec));
-    } while (!ec && isInterim(parser->status()));
+    ec = co_await exchange.sendHead(request);
+    if (!ec) ec = co_await exchange.readFinalHead([](AnswerParser&) -> asio::awaitable<bool> { co_return true; });
 }
 
 // Parses the rest of the answer when it already came in with its head, so that the connection can
@@ -142,51 +134,49 @@ Answer answerOf(const AnswerParser& parser)
     return {parser.status(), parser.location()};
 }
 
-asio::awaitable<std::optional<Answer>> askOverTcp(HttpTransport& transport, const urls::url_view& url,
-                                                  Clock::time_point deadline, ConnectionHandOver* handOver)
+asio::awaitable<std::optional<Answer>> askOverTcp(client::HttpTransport& transport, const urls::url_view& url,
+                                                  Clock::time_point deadline, client::ConnectionHandOver* handOver)
 {
     const auto route = transport.route("http", url.host_address(), portOf(url));
     if (!route) co_return std::nullopt;
     const std::string request = makeRequest(url, route->viaProxy);
-    for (;;) {
-        error_code ec;
-        auto connection = co_await transport.connect(route->host, route->port, ec, deadline);
-        if (ec) co_return std::nullopt;
-        std::optional<AnswerParser> parser;
-        if (!co_await beforeDeadline(exchangeHeads(connection.socket, connection.buffer, request, parser, ec),
-                                     connection.socket, deadline))
+    client::ConnectionAttempts attempts(transport, route->host, route->port, deadline, handOver);
+    error_code ec;
+    while (auto connection = co_await attempts.next(ec)) {
+        ProbeExchange<tcp::socket> exchange(connection->socket, connection->buffer, connection->reused,
+                                            maxAnswerHeadBytes);
+        if (!co_await beforeDeadline(exchangeHeads(exchange, request, ec), connection->socket, deadline))
             co_return std::nullopt;
         if (ec) {
-            // The backend may close an idle connection just as it is reused: then try another.
-            const bool nothingReceived = !parser || !parser->got_some();
-            if (connection.reused && nothingReceived) continue;
+            if (exchange.failedAsStale()) continue;
             co_return std::nullopt;
         }
-        const Answer answer = answerOf(*parser);
-        if (answer.status >= 200 && parser->keep_alive() && finishFromBuffer(*parser, connection.buffer))
-            transport.release(std::move(connection), handOver);
+        auto& parser = exchange.parser();
+        const Answer answer = answerOf(parser);
+        if (answer.status >= 200 && parser.keep_alive() && finishFromBuffer(parser, connection->buffer))
+            transport.release(std::move(*connection), handOver);
         co_return answer;
     }
+    co_return std::nullopt;
 }
 
-asio::awaitable<std::optional<Answer>> askOverTls(HttpTransport& transport, const urls::url_view& url,
+asio::awaitable<std::optional<Answer>> askOverTls(client::HttpTransport& transport, const urls::url_view& url,
                                                   Clock::time_point deadline)
 {
     error_code ec;
     const auto tls = co_await transport.connectTls(url.host_address(), portOf(url), ec, deadline);
     if (ec) co_return std::nullopt;
-    std::optional<AnswerParser> parser;
-    const std::string request = makeRequest(url, false);
-    if (!co_await beforeDeadline(exchangeHeads(tls->stream, tls->buffer, request, parser, ec), tls->stream.next_layer(),
+    ProbeExchange<client::TlsConnection::Stream> exchange(tls->stream, tls->buffer, false, maxAnswerHeadBytes);
+    if (!co_await beforeDeadline(exchangeHeads(exchange, makeRequest(url, false), ec), tls->stream.next_layer(),
                                  deadline) ||
         ec)
         co_return std::nullopt;
-    co_return answerOf(*parser);
+    co_return answerOf(exchange.parser());
 }
 
 // The head of the final answer to a GET of `url`; empty on any failure. The body is left unread.
-asio::awaitable<std::optional<Answer>> ask(HttpTransport& transport, const urls::url_view& url,
-                                           Clock::time_point deadline, ConnectionHandOver* handOver)
+asio::awaitable<std::optional<Answer>> ask(client::HttpTransport& transport, const urls::url_view& url,
+                                           Clock::time_point deadline, client::ConnectionHandOver* handOver)
 {
     if (url.host_address().empty()) co_return std::nullopt;
     switch (url.scheme_id()) {
@@ -212,10 +202,11 @@ std::optional<urls::url> resolveLocation(const urls::url_view& base, std::string
 // mismatched pair; Asio's delete does free what its new allocated.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<bool> checkBackend(HttpTransport& transport, ProbeSettings settings, ConnectionHandOver* handOver)
+asio::awaitable<bool> checkBackend(client::HttpTransport& transport, const BackendSettings& backend,
+                                   client::ConnectionHandOver* handOver)
 {
-    const auto deadline = Clock::now() + settings.timeLimit;
-    const std::string rootUrl = "http://" + settings.backendHost + ':' + settings.backendPort + '/';
+    const auto deadline = Clock::now() + backend.probeTimeLimit;
+    const std::string rootUrl = "http://" + backend.host + ':' + backend.port + '/';
     const auto root = urls::parse_uri(rootUrl);
     if (!root) co_return false;
     urls::url url = *root;

@@ -72,7 +72,7 @@ OutgoingRequest copyRequest(const Request& r)
     return out;
 }
 
-void directRequest(OutgoingRequest& out, const Request& r, const BackendAddress& backend)
+void directRequest(OutgoingRequest& out, const Request& r, const BackendSettings& backend)
 {
     const bool ipv6Literal = backend.host.find(':') != std::string::npos;
     out.fields.set(http::field::host, (ipv6Literal ? "[" + backend.host + "]" : backend.host) + ":" + backend.port);

@@ -6,16 +6,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
 
+#include "gateway/backend_settings.hpp"
+
 namespace bootgate {
 class Request;
 }  // namespace bootgate
 
 namespace bootgate::gateway {
-
-struct BackendAddress {
-    std::string host;
-    std::string port;
-};
 
 // The copy of a client's request that goes to the backend.
 struct OutgoingRequest {
@@ -34,7 +31,7 @@ OutgoingRequest copyRequest(const Request& r);
 
 // Points the outgoing copy at the backend: its address as Host, and the
 // client's escaped path and raw query as received.
-void directRequest(OutgoingRequest& out, const Request& r, const BackendAddress& backend);
+void directRequest(OutgoingRequest& out, const Request& r, const BackendSettings& backend);
 
 std::string serializeRequestHead(const OutgoingRequest& out);
 

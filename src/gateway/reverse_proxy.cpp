@@ -21,9 +21,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "client/connection_attempts.hpp"
+#include "client/transport.hpp"
 #include "gateway/answer_relay.hpp"
 #include "gateway/relay_failure.hpp"
-#include "gateway/transport.hpp"
 #include "gateway/tunnel.hpp"
 #include "http/chunk_header.hpp"
 #include "http/logger.hpp"
@@ -40,6 +41,7 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t uploadBufferSize = 32 * 1024;
+constexpr std::uint32_t maxAnswerHeadBytes = 1 << 20;
 constexpr std::size_t maxReplayedBodyBytes = 64 * 1024;
 constexpr auto continueWait = std::chrono::seconds(1);
 
@@ -86,7 +88,7 @@ asio::awaitable<error_code> sendPiece(tcp::socket& backend, std::string_view pie
 }
 
 // Only a reused connection is ever retried, so only its upload keeps what it takes.
-asio::awaitable<ClientSide> uploadBody(Request& r, BackendConnection& backend, TakenBody& taken)
+asio::awaitable<ClientSide> uploadBody(Request& r, client::BackendConnection& backend, TakenBody& taken)
 {
     if (!backend.reused) taken.whole = false;
     const bool chunked = r.chunked();
@@ -116,7 +118,7 @@ asio::awaitable<ClientSide> uploadBody(Request& r, BackendConnection& backend, T
 // once the phase is over, whether the body went up whole. Cancelled by the
 // answer's end: Asio then throws at its next wait, which the operator that
 // cancelled it drops, so nothing new starts on the client's socket.
-asio::awaitable<ClientSide> clientSide(Request& r, BackendConnection& backend, bool sendBody, TakenBody& taken,
+asio::awaitable<ClientSide> clientSide(Request& r, client::BackendConnection& backend, bool sendBody, TakenBody& taken,
                                        bool& sent)
 {
     if (sendBody) {
@@ -129,25 +131,24 @@ asio::awaitable<ClientSide> clientSide(Request& r, BackendConnection& backend, b
 }
 
 // `reusable` says, when it is done, whether the connection may serve another exchange.
-asio::awaitable<Outcome> exchange(ResponseWriter& w, Request& r, BackendConnection& backend, const OutgoingRequest& out,
-                                  const std::string& head, TakenBody& taken, bool& reusable)
+asio::awaitable<Outcome> exchange(ResponseWriter& w, Request& r, client::BackendConnection& backend,
+                                  const OutgoingRequest& out, const std::string& head, TakenBody& taken, bool& reusable)
 {
     using namespace asio::experimental::awaitable_operators;
-    // A reused connection that fails before any byte of an answer, while
-    // every body byte taken from the client is kept: the backend closed it
-    // while idle, and the request can go again as it is.
-    const auto mayRetry = [&] { return backend.reused && taken.whole; };
-    error_code ec;
+    RelayExchange exchange(backend.socket, backend.buffer, backend.reused, maxAnswerHeadBytes,
+                           r.method() == http::verb::head);
+    // A request whose connection went stale can go again as it is while
+    // every body byte taken from the client is kept.
+    const auto mayRetry = [&] { return exchange.failedAsStale() && taken.whole; };
 
-    co_await asio::async_write(backend.socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
+    if (const auto ec = co_await exchange.sendHead(head)) {
         if (mayRetry()) co_return Outcome::retry;
         logProxyError("writing the request to the backend: " + ec.message());
         answerBadGateway(w);
         co_return Outcome::done;
     }
 
-    AnswerRelay answer(w, backend, out, r.method() == http::verb::head);
+    AnswerRelay answer(w, exchange, out);
     // What the head declares: a retry sends again what an earlier attempt took.
     const bool hasBody = r.chunked() || r.contentLength().value_or(0) > 0;
     bool sendBody = hasBody;
@@ -190,8 +191,8 @@ asio::awaitable<Outcome> exchange(ResponseWriter& w, Request& r, BackendConnecti
 
 }  // namespace
 
-asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, HttpTransport& transport,
-                                   const BackendAddress& backend, ConnectionHandOver* handOver)
+asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, client::HttpTransport& transport,
+                                   const BackendSettings& backend, client::ConnectionHandOver* handOver)
 {
     OutgoingRequest out = copyRequest(r);
     directRequest(out, r, backend);
@@ -203,24 +204,21 @@ asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, HttpTransport&
     const std::string head = serializeRequestHead(out);
 
     TakenBody taken;
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        error_code ec;
-        BackendConnection connection =
-            co_await transport.connect(backend.host, backend.port, ec, Clock::time_point::max(), handOver);
-        if (ec) {
-            logProxyError("dial tcp " + backend.host + ":" + backend.port + ": " + ec.message());
-            answerBadGateway(w);
-            co_return;
-        }
+    client::ConnectionAttempts attempts(transport, backend.host, backend.port, Clock::time_point::max(), handOver);
+    error_code ec;
+    while (auto connection = co_await attempts.next(ec)) {
         bool reusable = false;
-        const Outcome outcome = co_await exchange(w, r, connection, out, head, taken, reusable);
+        const Outcome outcome = co_await exchange(w, r, *connection, out, head, taken, reusable);
         if (reusable)
-            transport.release(std::move(connection));
+            transport.release(std::move(*connection));
         else
-            connection.socket.close(ec);
+            connection->socket.close();
         if (outcome == Outcome::done) co_return;
     }
-    logProxyError("the backend closed the connection before answering");
+    if (ec)
+        logProxyError("dial tcp " + backend.host + ":" + backend.port + ": " + ec.message());
+    else
+        logProxyError("the backend closed the connection before answering");
     answerBadGateway(w);
 }
 

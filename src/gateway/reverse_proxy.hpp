@@ -2,22 +2,25 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "gateway/request_rewrite.hpp"
+#include "gateway/backend_settings.hpp"
 
 namespace bootgate {
 class ResponseWriter;
 class Request;
 }  // namespace bootgate
 
-namespace bootgate::gateway {
-
+namespace bootgate::client {
 class HttpTransport;
 class ConnectionHandOver;
+}  // namespace bootgate::client
+
+namespace bootgate::gateway {
 
 // Relays one request to the backend and its answer back to the client,
 // protocol switches included; answers 502 when the backend cannot be used.
 // A connection held by `handOver` is used first.
-boost::asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, HttpTransport& transport,
-                                          const BackendAddress& backend, ConnectionHandOver* handOver = nullptr);
+boost::asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, client::HttpTransport& transport,
+                                          const BackendSettings& backend,
+                                          client::ConnectionHandOver* handOver = nullptr);
 
 }  // namespace bootgate::gateway

@@ -1,15 +1,56 @@
 #pragma once
 
 #include <cstddef>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
 
 #include "http/bounded_parser.hpp"
 
 namespace bootgate {
+
+namespace detail {
+
+// The loop of Beast's read_some operation, written out so that the bytes can
+// be checked before each step of the parser.
+template <typename Stream, bool isRequest, typename Check>
+boost::asio::awaitable<boost::system::error_code> readSome(Stream& stream, boost::beast::flat_buffer& buffer,
+                                                           boost::beast::http::basic_parser<isRequest>& parser,
+                                                           std::size_t readSize, Check checkBeforeParsing)
+{
+    namespace asio = boost::asio;
+    namespace http = boost::beast::http;
+    boost::system::error_code ec;
+    for (;;) {
+        if (buffer.size() > 0) {
+            const auto data = buffer.data();
+            if (auto refused = checkBeforeParsing({static_cast<const char*>(data.data()), data.size()}))
+                co_return refused;
+            const std::size_t used = parser.put(data, ec);
+            buffer.consume(used);
+            if (ec != http::error::need_more) co_return ec;
+        }
+        boost::system::error_code readError;
+        const std::size_t received = co_await stream.async_read_some(
+            buffer.prepare(readSize), asio::redirect_error(asio::use_awaitable, readError));
+        buffer.commit(received);
+        if (readError == asio::error::eof) {
+            if (!parser.got_some()) co_return http::error::end_of_stream;
+            ec = {};
+            parser.put_eof(ec);
+            co_return ec;
+        }
+        if (readError) co_return readError;
+    }
+}
+
+}  // namespace detail
 
 // Reads from `socket` into `parser` until the parser has taken something,
 // has finished or has failed, like Beast's http::async_read_some, reading at
@@ -25,10 +66,19 @@ boost::asio::awaitable<boost::system::error_code> readMessageSome(boost::asio::i
                                                                   std::size_t readSize);
 
 // Reads until the parser has the whole head, which its header limit bounds.
-template <bool isRequest>
-boost::asio::awaitable<boost::system::error_code> readMessageHead(boost::asio::ip::tcp::socket& socket,
-                                                                  boost::beast::flat_buffer& buffer,
+// Any stream: the transport's TLS connections read their answers' heads
+// with it too.
+template <typename Stream, bool isRequest>
+boost::asio::awaitable<boost::system::error_code> readMessageHead(Stream& stream, boost::beast::flat_buffer& buffer,
                                                                   boost::beast::http::basic_parser<isRequest>& parser,
-                                                                  std::size_t readSize);
+                                                                  std::size_t readSize)
+{
+    while (!parser.is_header_done()) {
+        auto ec = co_await detail::readSome(stream, buffer, parser, readSize,
+                                            [](std::string_view) { return boost::system::error_code{}; });
+        if (ec) co_return ec;
+    }
+    co_return boost::system::error_code{};
+}
 
 }  // namespace bootgate

@@ -1,8 +1,6 @@
 #include "web/root_dispatch.hpp"
 
-#include "gateway/probe.hpp"
-#include "gateway/reverse_proxy.hpp"
-#include "gateway/transport.hpp"
+#include "gateway/backend.hpp"
 #include "http/response_writer.hpp"
 #include "web/routes.hpp"
 #include "web/waiting_page.hpp"
@@ -14,10 +12,9 @@ namespace http = boost::beast::http;
 
 asio::awaitable<void> handler(ResponseWriter& w, Request& r, const GatewayServices& services)
 {
-    gateway::ConnectionHandOver probeConnection(services.transport);
-    const bool backendAlive = co_await gateway::checkBackend(services.transport, services.probe, &probeConnection);
-    if (backendAlive) {
-        co_await gateway::proxyRequest(w, r, services.transport, services.backend, &probeConnection);
+    gateway::Backend::Visit backend(services.backend);
+    if (co_await backend.isUp()) {
+        co_await backend.relay(w, r);
         co_return;
     }
     w.header().set(http::field::content_type, "text/html; charset=utf-8");

@@ -9,9 +9,8 @@ std::shared_ptr<const Router> makeRoutes(const GatewayServices& services)
 {
     auto router = std::make_shared<Router>();
     router->handleOthers([services](ResponseWriter& w, Request& r) { return handler(w, r, services); });
-    router->handle("/api/check_backend", [services](ResponseWriter& w, Request& r) {
-        return apiCheckBackend(w, r, services.transport, services.probe);
-    });
+    router->handle("/api/check_backend",
+                   [services](ResponseWriter& w, Request& r) { return apiCheckBackend(w, r, services.backend); });
     router->handle("/api/script_output",
                    [services](ResponseWriter& w, Request& r) { return apiScriptOutput(w, r, services.outputLog); });
     return router;

@@ -3,8 +3,7 @@
 #include <memory>
 #include <string>
 
-#include "gateway/probe.hpp"
-#include "gateway/reverse_proxy.hpp"
+#include "gateway/backend.hpp"
 #include "http/router.hpp"
 
 namespace bootgate {
@@ -19,10 +18,8 @@ struct WaitingPageSettings {
 
 // What the gateway's handlers work with. Everything referred to outlives the server.
 struct GatewayServices {
-    gateway::HttpTransport& transport;
+    const gateway::Backend& backend;
     const OutputLog& outputLog;
-    gateway::ProbeSettings probe;
-    gateway::BackendAddress backend;
     WaitingPageSettings page;
 };
 

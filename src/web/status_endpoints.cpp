@@ -1,7 +1,7 @@
 #include "web/status_endpoints.hpp"
 
 #include "capture/output_log.hpp"
-#include "gateway/probe.hpp"
+#include "gateway/backend.hpp"
 #include "http/response_writer.hpp"
 
 namespace bootgate {
@@ -9,10 +9,9 @@ namespace bootgate {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-asio::awaitable<void> apiCheckBackend(ResponseWriter& w, Request&, gateway::HttpTransport& transport,
-                                      const gateway::ProbeSettings& probe)
+asio::awaitable<void> apiCheckBackend(ResponseWriter& w, Request&, const gateway::Backend& backend)
 {
-    const bool up = co_await gateway::checkBackend(transport, probe);
+    const bool up = co_await backend.isUp();
     co_await w.write(up ? "true" : "false");
 }
 

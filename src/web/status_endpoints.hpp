@@ -8,13 +8,11 @@ class ResponseWriter;
 class Request;
 class OutputLog;
 namespace gateway {
-class HttpTransport;
-struct ProbeSettings;
+class Backend;
 }  // namespace gateway
 
 // "/api/check_backend": "true" or "false", labelled by content sniffing.
-boost::asio::awaitable<void> apiCheckBackend(ResponseWriter& w, Request& r, gateway::HttpTransport& transport,
-                                             const gateway::ProbeSettings& probe);
+boost::asio::awaitable<void> apiCheckBackend(ResponseWriter& w, Request& r, const gateway::Backend& backend);
 
 // "/api/script_output": the whole output log as plain text.
 boost::asio::awaitable<void> apiScriptOutput(ResponseWriter& w, Request& r, const OutputLog& log);

@@ -21,7 +21,7 @@
 #include <boost/asio/write.hpp>
 
 #include "gateway/reverse_proxy.hpp"
-#include "gateway/transport.hpp"
+#include "client/transport.hpp"
 #include "http/router.hpp"
 #include "support/loopback_session.hpp"
 
@@ -71,8 +71,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     asio::io_context io;
     tcp::acceptor backendAcceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::acceptor gatewayAcceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    const gateway::BackendAddress backendAddress{"127.0.0.1", std::to_string(backendAcceptor.local_endpoint().port())};
-    gateway::HttpTransport transport(io);
+    const gateway::BackendSettings backendAddress{"127.0.0.1", std::to_string(backendAcceptor.local_endpoint().port())};
+    client::HttpTransport transport(io);
     auto router = std::make_shared<Router>();
     router->handleOthers(
         [&](ResponseWriter& w, Request& r) { return gateway::proxyRequest(w, r, transport, backendAddress); });

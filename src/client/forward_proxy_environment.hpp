@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace bootgate::gateway {
+namespace bootgate::client {
 
 // Proxy URLs ("http://host:port", the scheme may be left out) and the NO_PROXY list, as read
 // from the environment; empty when unset.
@@ -34,4 +34,4 @@ std::optional<Route> routeFor(const ProxySettings& settings, std::string_view sc
 // The host without the brackets of an IPv6 literal.
 std::string_view withoutBrackets(std::string_view host);
 
-}  // namespace bootgate::gateway
+}  // namespace bootgate::client

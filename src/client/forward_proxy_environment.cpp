@@ -1,4 +1,4 @@
-#include "gateway/forward_proxy_environment.hpp"
+#include "client/forward_proxy_environment.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/network_v4.hpp>
@@ -9,7 +9,7 @@
 #include <cctype>
 #include <cstdlib>
 
-namespace bootgate::gateway {
+namespace bootgate::client {
 namespace {
 
 namespace ip = boost::asio::ip;
@@ -143,4 +143,4 @@ std::optional<Route> routeFor(const ProxySettings& settings, std::string_view sc
     return proxyRoute(proxy);
 }
 
-}  // namespace bootgate::gateway
+}  // namespace bootgate::client

@@ -9,19 +9,21 @@
 #include <memory>
 #include <string>
 
-namespace bootgate::gateway {
+namespace bootgate::client {
 
 struct TlsConnection {
+    using Stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
+
     TlsConnection(boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& context)
         : stream(std::move(socket), context)
     {
     }
 
-    boost::asio::ssl::stream<boost::asio::ip::tcp::socket> stream;
+    Stream stream;
     boost::beast::flat_buffer buffer;
 };
 
 // A client context that verifies peers against the system's certificate store and `extraTrustedPem`.
 std::unique_ptr<boost::asio::ssl::context> makeTlsClientContext(const std::string& extraTrustedPem);
 
-}  // namespace bootgate::gateway
+}  // namespace bootgate::client

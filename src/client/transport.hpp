@@ -3,7 +3,7 @@
 #pragma once
 
 #include "http/deadline.hpp"
-#include "gateway/forward_proxy_environment.hpp"
+#include "client/forward_proxy_environment.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -21,7 +21,7 @@ namespace boost::asio::ssl {
 class context;
 }
 
-namespace bootgate::gateway {
+namespace bootgate::client {
 
 struct TransportSettings {
     Clock::duration connectTimeLimit = std::chrono::seconds(30);
@@ -87,6 +87,11 @@ public:
                                                       Clock::time_point deadline = Clock::time_point::max(),
                                                       ConnectionHandOver* handOver = nullptr);
 
+    // A new connection to host:port, as connect makes one when none is idle.
+    boost::asio::awaitable<BackendConnection> connectNew(std::string_view host, std::string_view port,
+                                                         boost::system::error_code& ec,
+                                                         Clock::time_point deadline = Clock::time_point::max());
+
     // Hands a connection back for reuse. The caller promises that its last answer was read to its
     // end and that nothing of it is left unread. Kept by `handOver` when it holds none yet;
     // otherwise pooled, or closed when over the idle limits.
@@ -108,4 +113,4 @@ private:
     std::unique_ptr<boost::asio::ssl::context> tlsContext_;
 };
 
-}  // namespace bootgate::gateway
+}  // namespace bootgate::client

@@ -1,5 +1,5 @@
-#include "gateway/tls_connection.hpp"
-#include "gateway/transport.hpp"
+#include "client/tls_connection.hpp"
+#include "client/transport.hpp"
 
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -10,7 +10,7 @@
 #include "http/bounded_parser.hpp"
 #include "http/read_message.hpp"
 
-namespace bootgate::gateway {
+namespace bootgate::client {
 namespace {
 
 namespace asio = boost::asio;
@@ -94,4 +94,4 @@ asio::awaitable<std::unique_ptr<TlsConnection>> HttpTransport::connectTls(std::s
     co_return tls;
 }
 
-}  // namespace bootgate::gateway
+}  // namespace bootgate::client

@@ -1,10 +1,10 @@
-#include "gateway/idle_pool.hpp"
+#include "client/idle_pool.hpp"
 
 #include <sys/socket.h>
 
 #include <cerrno>
 
-namespace bootgate::gateway {
+namespace bootgate::client {
 bool isStillIdle(boost::asio::ip::tcp::socket& socket)
 {
     char byte;
@@ -94,4 +94,4 @@ void IdlePool::sweep()
     scheduleSweep();
 }
 
-}  // namespace bootgate::gateway
+}  // namespace bootgate::client

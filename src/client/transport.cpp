@@ -1,7 +1,7 @@
-#include "gateway/transport.hpp"
+#include "client/transport.hpp"
 
-#include "gateway/idle_pool.hpp"
-#include "gateway/tls_connection.hpp"
+#include "client/idle_pool.hpp"
+#include "client/tls_connection.hpp"
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -13,7 +13,7 @@
 #include <charconv>
 #include <vector>
 
-namespace bootgate::gateway {
+namespace bootgate::client {
 namespace {
 
 namespace asio = boost::asio;
@@ -138,9 +138,9 @@ ConnectionHandOver::~ConnectionHandOver()
 asio::awaitable<BackendConnection> HttpTransport::connect(std::string_view host, std::string_view port, error_code& ec,
                                                           Clock::time_point deadline, ConnectionHandOver* handOver)
 {
-    const std::string hostName(host);
-    const std::string portName(port);
-    std::string key = hostName + ':' + portName;
+    std::string key;
+    key.reserve(host.size() + 1 + port.size());
+    key.append(host).append(1, ':').append(port);
     ec = {};
     if (handOver && handOver->kept_ && handOver->kept_->poolKey == key) {
         // Checked like a pooled one: a backend may close after every answer without saying so.
@@ -151,8 +151,16 @@ asio::awaitable<BackendConnection> HttpTransport::connect(std::string_view host,
         kept.socket.close(ignored);
     }
     if (auto idle = idlePool_->take(key)) co_return BackendConnection{std::move(*idle), {}, true, std::move(key)};
+    co_return co_await connectNew(host, port, ec, deadline);
+}
 
-    BackendConnection connection{tcp::socket(ioContext_), {}, false, std::move(key)};
+asio::awaitable<BackendConnection> HttpTransport::connectNew(std::string_view host, std::string_view port,
+                                                             error_code& ec, Clock::time_point deadline)
+{
+    const std::string hostName(host);
+    const std::string portName(port);
+    ec = {};
+    BackendConnection connection{tcp::socket(ioContext_), {}, false, hostName + ':' + portName};
     const auto connectDeadline =
         deadline - Clock::now() > settings_.connectTimeLimit ? Clock::now() + settings_.connectTimeLimit : deadline;
     const auto endpoints = co_await endpointsOf(ioContext_, hostName, portName, connectDeadline, ec);
@@ -183,4 +191,4 @@ std::optional<Route> HttpTransport::route(std::string_view scheme, std::string_v
     return routeFor(settings_.proxy, scheme, host, port);
 }
 
-}  // namespace bootgate::gateway
+}  // namespace bootgate::client

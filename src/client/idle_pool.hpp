@@ -15,7 +15,7 @@
 #include <optional>
 #include <string>
 
-namespace bootgate::gateway {
+namespace bootgate::client {
 
 // Whether a connection between exchanges is still fit for the next one: it has nothing to read.
 // End of stream means the backend closed it, and bytes it sent unasked would be taken for the
@@ -62,4 +62,4 @@ private:
     bool sweepScheduled_ = false;
 };
 
-}  // namespace bootgate::gateway
+}  // namespace bootgate::client

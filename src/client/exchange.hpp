@@ -1,0 +1,126 @@
+// One request and the head of its final answer on a connection to a server:
+// the step that every client here takes, the backend probe and the relay
+// alike.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "http/read_message.hpp"
+
+namespace bootgate::client {
+
+// An answer that another one follows: 1xx, except 101, after which the
+// connection speaks another protocol.
+inline bool isInterim(unsigned status)
+{
+    return status >= 100 && status < 200 && status != 101;
+}
+
+// The status of the answer whose head `parser` holds: from the message of a
+// parser that keeps one, else from the parser's own status().
+template <typename Parser>
+unsigned answerStatus(const Parser& parser)
+{
+    if constexpr (requires { parser.get().result_int(); })
+        return parser.get().result_int();
+    else
+        return parser.status();
+}
+
+// Writes the request head it is given (a body, if any, is the caller's) and
+// reads the answers' heads, each into a parser of its own, since Beast's
+// parsers serve one message. `Parser` is a response parser derived from
+// Beast's basic_parser. Used by one coroutine at a time; each operation is,
+// while it runs, the only writer (sendHead) or the only reader (readHead,
+// readFinalHead) of the stream.
+template <typename Stream, typename Parser>
+class Exchange {
+public:
+    // `reused`: the connection served earlier requests. `headRequest`: the
+    // answers have no body, whatever their heads say.
+    Exchange(Stream& stream, boost::beast::flat_buffer& buffer, bool reused, std::uint32_t headLimit,
+             bool headRequest = false)
+        : stream_(stream), buffer_(buffer), reused_(reused), headLimit_(headLimit), headRequest_(headRequest)
+    {
+        nextAnswer();
+    }
+
+    boost::asio::awaitable<boost::system::error_code> sendHead(std::string_view head)
+    {
+        boost::system::error_code ec;
+        co_await boost::asio::async_write(stream_, boost::asio::buffer(head),
+                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        co_return ec;
+    }
+
+    // Reads the current answer's head. A read cut short by cancellation
+    // leaves the parser as it was, and the next call goes on from there.
+    boost::asio::awaitable<boost::system::error_code> readHead()
+    {
+        co_return co_await readMessageHead(stream_, buffer_, *parser_, headReadSize);
+    }
+
+    // Reads heads until the final answer's, handing each interim answer to
+    // `onInterim` (an awaitable<bool> taking the parser), which passes it on
+    // or skips it; false from it ends the wait with operation_aborted.
+    template <typename OnInterim>
+    boost::asio::awaitable<boost::system::error_code> readFinalHead(OnInterim onInterim)
+    {
+        for (;;) {
+            if (!parser_->is_header_done()) {
+                if (auto ec = co_await readHead()) co_return ec;
+            }
+            if (!isInterim(answerStatus(*parser_))) co_return boost::system::error_code{};
+            if (!co_await onInterim(*parser_)) co_return boost::asio::error::operation_aborted;
+            nextAnswer();
+        }
+    }
+
+    // Drops the current answer, an interim one that has been dealt with, for the next.
+    void nextAnswer()
+    {
+        if (parser_) receivedBefore_ |= parser_->got_some();
+        parser_ = std::make_unique<Parser>();
+        parser_->header_limit(headLimit_);
+        parser_->body_limit(boost::none);
+        if (headRequest_) parser_->skip(true);
+    }
+
+    Parser& parser() { return *parser_; }
+    Stream& stream() { return stream_; }
+    boost::beast::flat_buffer& buffer() { return buffer_; }
+
+    // Whether any byte of any answer came.
+    bool receivedAny() const { return receivedBefore_ || parser_->got_some(); }
+
+    // After a failure: whether it looks like a connection that the server
+    // closed while it sat idle, just as it was reused. Such a request may go
+    // once more on a new connection, when the caller can send it again whole.
+    bool failedAsStale() const { return reused_ && !receivedAny(); }
+
+private:
+    // Large enough for most heads in one read; the buffer is the relay's for
+    // the body after it.
+    static constexpr std::size_t headReadSize = 32 * 1024;
+
+    Stream& stream_;
+    boost::beast::flat_buffer& buffer_;
+    const bool reused_;
+    const std::uint32_t headLimit_;
+    const bool headRequest_;
+    std::unique_ptr<Parser> parser_;
+    bool receivedBefore_ = false;
+};
+
+}  // namespace bootgate::client
