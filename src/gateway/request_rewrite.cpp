@@ -4,7 +4,6 @@
 
 #include "http/hop_by_hop.hpp"
 #include "http/message_head.hpp"
-#include "http/request.hpp"
 
 namespace bootgate::gateway {
 
@@ -33,11 +32,11 @@ std::string serializeRequestHead(const OutgoingRequest& out)
     return head;
 }
 
-OutgoingRequest copyRequest(const Request& r)
+OutgoingRequest copyRequest(const ClientRequestHead& r)
 {
     OutgoingRequest out;
-    out.method = std::string(r.methodString());
-    out.fields = static_cast<const http::fields&>(r.headers());
+    out.method = std::string(r.methodString);
+    out.fields = r.fields;
     auto& fields = out.fields;
 
     if (hasToken(fields, http::field::connection, "upgrade") && fields.count(http::field::upgrade) > 0)
@@ -54,33 +53,33 @@ OutgoingRequest copyRequest(const Request& r)
     std::string forwardedFor;
     for (const auto& field : boost::make_iterator_range(fields.equal_range("X-Forwarded-For")))
         (forwardedFor.empty() ? forwardedFor : forwardedFor += ", ") += field.value();
-    (forwardedFor.empty() ? forwardedFor : forwardedFor += ", ") += clientAddress(r.remote());
+    (forwardedFor.empty() ? forwardedFor : forwardedFor += ", ") += clientAddress(r.remote);
     fields.set("X-Forwarded-For", forwardedFor);
 
     if (fields.count(http::field::accept_encoding) == 0 && fields.count(http::field::range) == 0 &&
-        r.method() != http::verb::head) {
+        r.method != http::verb::head) {
         fields.set(http::field::accept_encoding, "gzip");
         out.askedForGzip = true;
     }
     // The framing comes from the parsed request, never from what is left of
     // the client's fields: a Connection header may name Content-Length.
     fields.erase(http::field::content_length);
-    if (r.chunked())
+    if (r.chunked)
         fields.set(http::field::transfer_encoding, "chunked");
-    else if (auto length = r.contentLength())
+    else if (auto length = r.contentLength)
         fields.set(http::field::content_length, std::to_string(*length));
     return out;
 }
 
-void directRequest(OutgoingRequest& out, const Request& r, const BackendSettings& backend)
+void directRequest(OutgoingRequest& out, const ClientRequestHead& r, const BackendSettings& backend)
 {
     const bool ipv6Literal = backend.host.find(':') != std::string::npos;
     out.fields.set(http::field::host, (ipv6Literal ? "[" + backend.host + "]" : backend.host) + ":" + backend.port);
-    if (r.target().starts_with('/')) {
-        out.target = std::string(r.target());
+    if (r.target.starts_with('/')) {
+        out.target = std::string(r.target);
     } else {
-        out.target = r.path().empty() ? "/" : std::string(r.path());
-        if (!r.query().empty()) (out.target += '?') += r.query();
+        out.target = r.path.empty() ? "/" : std::string(r.path);
+        if (!r.query.empty()) (out.target += '?') += r.query;
     }
 }
 

@@ -1,18 +1,32 @@
 // The request as the backend receives it: plain functions over headers.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
 
 #include "gateway/backend_settings.hpp"
 
-namespace bootgate {
-class Request;
-}  // namespace bootgate
-
 namespace bootgate::gateway {
+
+// What the rewriting reads of a client's request: its head as parsed, the
+// framing its parser found, and where it came from.
+struct ClientRequestHead {
+    const boost::beast::http::fields& fields;
+    boost::beast::http::verb method;
+    std::string_view methodString;
+    std::string_view target;  // as received
+    std::string_view path;    // escaped, of any target form
+    std::string_view query;   // raw, without its '?'
+    bool chunked = false;
+    std::optional<std::uint64_t> contentLength;
+    boost::asio::ip::tcp::endpoint remote;
+};
 
 // The copy of a client's request that goes to the backend.
 struct OutgoingRequest {
@@ -27,11 +41,11 @@ struct OutgoingRequest {
 // path and query byte for byte, with connection-level headers removed,
 // "X-Forwarded-For" extended, the transport's gzip wish, and the framing of
 // the parsed request.
-OutgoingRequest copyRequest(const Request& r);
+OutgoingRequest copyRequest(const ClientRequestHead& in);
 
 // Points the outgoing copy at the backend: its address as Host, and the
 // client's escaped path and raw query as received.
-void directRequest(OutgoingRequest& out, const Request& r, const BackendSettings& backend);
+void directRequest(OutgoingRequest& out, const ClientRequestHead& in, const BackendSettings& backend);
 
 std::string serializeRequestHead(const OutgoingRequest& out);
 

@@ -194,8 +194,10 @@ asio::awaitable<Outcome> exchange(ResponseWriter& w, Request& r, client::Backend
 asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, client::HttpTransport& transport,
                                    const BackendSettings& backend, client::ConnectionHandOver* handOver)
 {
-    OutgoingRequest out = copyRequest(r);
-    directRequest(out, r, backend);
+    const ClientRequestHead in{r.headers(), r.method(),  r.methodString(),  r.target(), r.path(),
+                               r.query(),   r.chunked(), r.contentLength(), r.remote()};
+    OutgoingRequest out = copyRequest(in);
+    directRequest(out, in, backend);
     if (!isPrintableProtocolName(out.upgradeProtocol)) {
         logProxyError("client tried to switch to invalid protocol " + quoteString(out.upgradeProtocol));
         answerBadGateway(w);
