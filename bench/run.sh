@@ -3,13 +3,15 @@
 # same backend on this machine, inside a private network namespace (loopback
 # only: nothing on the host is touched, and the gateway's fixed port is free).
 #
-#   bench/run.sh [--rounds N] [--seconds S] [--scenarios 1,2,3,4,5]
+#   bench/run.sh [--rounds N] [--seconds S] [--scenarios 1,2,3,4,5,6]
 #                [--connections N] [--no-wait] [--profile] [--quick]
 #
-#   --rounds N       rounds; each round measures bootgate, nginx, HAProxy in turn (5)
+#   --rounds N       rounds; each round measures bootgate, nginx, HAProxy in turn (5),
+#                    and in scenarios 1 and 2 also nginx doing the gateway's work
 #   --seconds S      length of each measurement (5)
 #   --scenarios L    which scenarios to run (all): 1 small GET, 2 waiting page,
-#                    3 64 MiB download and upload, 4 idle connections, 5 WebSocket
+#                    3 64 MiB download and upload, 4 idle connections, 5 WebSocket,
+#                    6 memory after a burst of 5,000 busy connections
 #   --connections N  idle connections held in scenario 4 (10000)
 #   --no-wait        measure at once instead of waiting (up to 40 minutes) for a
 #                    quiet machine (1-minute load average below 0.7)
@@ -26,7 +28,7 @@ RESULTS=$BUILD/bench-results
 
 rounds=5
 seconds=5
-scenarios=1,2,3,4,5
+scenarios=1,2,3,4,5,6
 connections=10000
 wait_quiet=1
 profile=0
@@ -42,7 +44,7 @@ while (($#)); do
     --profile) profile=1 ;;
     --quick) rounds=1; seconds=1; connections=2000; wait_quiet=0 ;;
     --inside) inside=1 ;;
-    *) sed -n '2,21p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,23p' "$0" >&2; exit 2 ;;
   esac
   shift
 done
@@ -180,7 +182,7 @@ start_backend() {  # nginx | demo
 }
 
 port_of() {
-  case "$1" in bootgate) echo 8080 ;; nginx) echo 8081 ;; haproxy) echo 8082 ;; esac
+  case "$1" in bootgate) echo 8080 ;; nginx) echo 8081 ;; haproxy) echo 8082 ;; samework) echo 8083 ;; esac
 }
 
 # Starts a contender as a proxy (or, for nginx and HAProxy, as the waiting
@@ -198,6 +200,9 @@ start_contender() {  # name proxy|page
       ;;
     nginx)
       launch_nginx "$role-nginx.conf" "nginx-$role"
+      ;;
+    samework)
+      launch_nginx samework-nginx.conf nginx-samework
       ;;
     haproxy)
       sed -e "s|@WORK@|$WORK|g" "$ROOT/bench/conf/$role-haproxy.cfg" >"$WORK/haproxy-$role.cfg"
@@ -264,12 +269,17 @@ log "machine: $(nproc) cores, $(awk '/MemTotal/ { printf "%.0f GiB", $2 / 104857
 log "$rounds rounds of ${seconds}s; scenarios $scenarios"
 
 # Each scenario measures every contender once a round, in turn, so that drift
-# on the machine hits all of them alike.
-for_each_round() {  # function
-  local round name
+# on the machine hits all of them alike. nginx doing the gateway's work (a
+# check of the backend before each request) is a contender where that work
+# shows: the small GET and the waiting page.
+for_each_round() {  # function [contender...]
+  local round name fn=$1
+  shift
+  local names=("${contenders[@]}")
+  (($#)) && names=("$@")
   for round in $(seq "$rounds"); do
-    for name in "${contenders[@]}"; do
-      "$1" "$round" "$name"
+    for name in "${names[@]}"; do
+      "$fn" "$round" "$name"
     done
   done
 }
@@ -323,7 +333,7 @@ small_get() { wrk_rate 1 proxy /small.txt "$@"; }
 if want 1; then
   log "scenario 1: small relayed GET, 50 keep-alive connections"
   start_backend nginx
-  for_each_round small_get
+  for_each_round small_get "${contenders[@]}" samework
   ((profile)) && profile_bootgate small-get http://127.0.0.1:8080/small.txt
   stop_pid "$backend_pid"
 fi
@@ -338,7 +348,7 @@ if want 2; then
   curl -s --max-time 10 -o "$WORK/page/waiting.html" http://127.0.0.1:8080/
   stop_contender
   log "waiting page: $(wc -c <"$WORK/page/waiting.html") bytes"
-  for_each_round waiting_page
+  for_each_round waiting_page "${contenders[@]}" samework
   ((profile)) && profile_bootgate waiting-page http://127.0.0.1:8080/
 fi
 
@@ -434,6 +444,37 @@ if want 5; then
   stop_pid "$backend_pid"
 fi
 
+# ------------------------------------------- 6: memory after a burst ---
+# 5,000 keep-alive connections, each after one answered request, all send a
+# request at once, read their answers and close; 30 s later the contender's
+# resident size is compared with its size before the connections opened.
+burst_memory() {
+  local round=$1 name=$2
+  start_contender "$name" proxy
+  expect_200 "http://127.0.0.1:$port/small.txt"
+  local out
+  out=$(timeout 300 "$BUILD/bench/bench_idle_hold" --port "$port" --pid "$contender_pid" \
+    --connections "$burst_connections" --concurrency 100 --samples 1 --settle-ms 1000 --time-limit-s 240 \
+    --burst-wait-s "$burst_wait")
+  stop_contender
+  echo "$out" >"$RESULTS/burst-$name-$round.txt"
+  value() { sed -n "s/^$1=//p" <<<"$out"; }
+  [ "$(value burst_answered)" = "$burst_connections" ] ||
+    log "$name: $(value burst_answered) of $burst_connections burst requests answered"
+  record 6 burst_rss_ratio "$round" "$name" "$(value burst_rss_ratio)"
+  record 6 burst_rss_after_mib "$round" "$name" "$(awk -v kb="$(value rss_after_burst_kb)" 'BEGIN { printf "%.1f", kb / 1024 }')"
+}
+
+if want 6; then
+  burst_connections=5000
+  burst_wait=30
+  ((seconds < 5)) && burst_wait=5
+  log "scenario 6: memory ${burst_wait}s after $burst_connections connections were busy at once"
+  start_backend nginx
+  for_each_round burst_memory
+  stop_pid "$backend_pid"
+fi
+
 # ---------------------------------------------------------------- report ---
 {
   echo "# bootgate benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -444,7 +485,8 @@ fi
   echo "Contenders: bootgate $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?')" \
     "(working tree$(git -C "$ROOT" diff --quiet HEAD -- src 2>/dev/null || echo ' with changes in src/')," \
     "2 threads), $(nginx -v 2>&1 | sed 's|nginx version: nginx/|nginx |') (2 workers)," \
-    "$(haproxy -v | head -1 | awk '{ print "HAProxy " $3 }') (2 threads); load by wrk $(wrk -v 2>&1 | head -1 |
+    "$(haproxy -v | head -1 | awk '{ print "HAProxy " $3 }') (2 threads), nginx doing the gateway's work" \
+    "(a check of the backend before each request, 2 workers with 1 idle backend connection each); load by wrk $(wrk -v 2>&1 | head -1 |
       awk '{ print $2 }') and the tools in bench/tools/."
   echo "Rounds: $rounds, ${seconds}s each measurement; ${BENCH_QUIET_NOTE:-}; load average $(load1) at the end."
   echo

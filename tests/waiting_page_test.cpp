@@ -341,6 +341,14 @@ TEST_F(WaitingPage, FollowsTheDiskImageOnEveryCall)
     ::unlink(image.c_str());
     expectState(initHTMLPage(image, 10000, 15000), false);
 
+    // The page built once for the server follows the image all the same.
+    const bootgate::WaitingPage shared({image, 10000, 15000});
+    expectState(std::string(shared.current()), false);
+    createFile(image);
+    expectState(std::string(shared.current()), true);
+    ::unlink(image.c_str());
+    expectState(std::string(shared.current()), false);
+
     // Only whether the status query succeeds counts: an empty file or a
     // directory will do, and symbolic links are followed.
     std::ofstream{path("empty")};

@@ -5,6 +5,10 @@
 //   bench_idle_hold --port P [--host 127.0.0.1] [--path /small.txt]
 //                   [--connections 10000] [--concurrency 100] [--pid SERVER_PID]
 //                   [--samples 20] [--settle-ms 1000] [--time-limit-s 180]
+//                   [--burst-wait-s S]
+// With --burst-wait-s, every held connection then sends a request at once and
+// reads its answer, all of them close, and after S seconds the server's
+// memory is read once more: what a burst leaves behind.
 // Prints one key=value pair a line.
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -53,6 +57,7 @@ struct Options {
     std::size_t samples = 20;
     int settleMs = 1000;
     unsigned timeLimitS = 180;
+    int burstWaitS = 0;
 };
 
 Options parse(int argc, char* argv[])
@@ -75,6 +80,8 @@ Options parse(int argc, char* argv[])
             o.samples = std::stoul(value);
         else if (key == "--settle-ms")
             o.settleMs = std::stoi(value);
+        else if (key == "--burst-wait-s")
+            o.burstWaitS = std::stoi(value);
         else if (key == "--time-limit-s")
             o.timeLimitS = static_cast<unsigned>(std::stoul(value));
         else
@@ -225,6 +232,26 @@ int main(int argc, char* argv[])
     std::printf("fresh_samples=%zu\nfresh_latency_median_ms=%.3f\nfresh_latency_p90_ms=%.3f\n", latencies.size(),
                 percentile(latencies, 0.5), percentile(latencies, 0.9));
     std::printf("warm_up_latency_median_ms=%.3f\n", percentile(warmUp, 0.5));
+
+    if (o.burstWaitS > 0) {
+        std::size_t answered = 0;
+        io.restart();
+        for (auto& socket : held)
+            asio::co_spawn(
+                io,
+                [&]() -> asio::awaitable<void> {
+                    if (co_await exchange(socket, request)) ++answered;
+                },
+                asio::detached);
+        io.run();
+        for (auto& socket : held) socket.close();
+        std::this_thread::sleep_for(std::chrono::seconds(o.burstWaitS));
+        const auto afterBurst = serverMemory();
+        std::printf("burst_answered=%zu\n", answered);
+        printMemory("after_burst", afterBurst);
+        std::printf("burst_rss_ratio=%.3f\n",
+                    before.rssKb ? static_cast<double>(afterBurst.rssKb) / static_cast<double>(before.rssKb) : 0.0);
+    }
     std::fflush(stdout);
     return 0;
 }

@@ -2,7 +2,6 @@
 
 #include "gateway/backend.hpp"
 #include "http/response_writer.hpp"
-#include "web/routes.hpp"
 #include "web/waiting_page.hpp"
 
 namespace bootgate {
@@ -10,16 +9,18 @@ namespace bootgate {
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
 
-asio::awaitable<void> handler(ResponseWriter& w, Request& r, const GatewayServices& services)
+asio::awaitable<void> handler(ResponseWriter& w, Request& r, const gateway::Backend& backend, const WaitingPage& page)
 {
-    gateway::Backend::Visit backend(services.backend);
-    if (co_await backend.isUp()) {
-        co_await backend.relay(w, r);
+    gateway::Backend::Visit visit(backend);
+    if (co_await visit.isUp()) {
+        co_await visit.relay(w, r);
         co_return;
     }
+    const std::string_view html = page.current();
     w.header().set(http::field::content_type, "text/html; charset=utf-8");
-    co_await w.write(
-        initHTMLPage(services.page.diskImagePath, services.page.outputRefreshMs, services.page.backendCheckMs));
+    // Known in full: one write with a length rather than a chunked body.
+    w.header().set(http::field::content_length, std::to_string(html.size()));
+    co_await w.write(html);
 }
 
 }  // namespace bootgate

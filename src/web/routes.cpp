@@ -8,7 +8,9 @@ namespace bootgate {
 std::shared_ptr<const Router> makeRoutes(const GatewayServices& services)
 {
     auto router = std::make_shared<Router>();
-    router->handleOthers([services](ResponseWriter& w, Request& r) { return handler(w, r, services); });
+    auto page = std::make_shared<const WaitingPage>(services.page);
+    router->handleOthers(
+        [&backend = services.backend, page](ResponseWriter& w, Request& r) { return handler(w, r, backend, *page); });
     router->handle("/api/check_backend",
                    [services](ResponseWriter& w, Request& r) { return apiCheckBackend(w, r, services.backend); });
     router->handle("/api/script_output",

@@ -5,16 +5,11 @@
 
 #include "gateway/backend.hpp"
 #include "http/router.hpp"
+#include "web/waiting_page.hpp"
 
 namespace bootgate {
 
 class OutputLog;
-
-struct WaitingPageSettings {
-    std::string diskImagePath;
-    int outputRefreshMs = 10000;
-    int backendCheckMs = 15000;
-};
 
 // What the gateway's handlers work with. Everything referred to outlives the server.
 struct GatewayServices {

@@ -94,12 +94,33 @@ Number formatNumber(int value)
     return number;
 }
 
+bool diskImageExists(const std::string& path)
+{
+    struct stat status;
+    return ::stat(path.c_str(), &status) == 0;
+}
+
 }  // namespace
 
 std::string initHTMLPage(const std::string& diskImagePath, int outputRefreshMs, int backendCheckMs)
 {
-    struct stat status;
-    const bool imageExists = ::stat(diskImagePath.c_str(), &status) == 0;
+    return renderWaitingPage(diskImageExists(diskImagePath), outputRefreshMs, backendCheckMs);
+}
+
+WaitingPage::WaitingPage(WaitingPageSettings settings)
+    : diskImagePath_(std::move(settings.diskImagePath)),
+      starting_(renderWaitingPage(true, settings.outputRefreshMs, settings.backendCheckMs)),
+      initialising_(renderWaitingPage(false, settings.outputRefreshMs, settings.backendCheckMs))
+{
+}
+
+std::string_view WaitingPage::current() const
+{
+    return diskImageExists(diskImagePath_) ? starting_ : initialising_;
+}
+
+std::string renderWaitingPage(bool imageExists, int outputRefreshMs, int backendCheckMs)
+{
     const std::string_view title = imageExists ? startingTitle : initialisingTitle;
     const std::string_view note = imageExists ? std::string_view{} : initialisingNote;
     const Number outputRefresh = formatNumber(outputRefreshMs);
