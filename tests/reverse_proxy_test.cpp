@@ -2,6 +2,7 @@
 // recording fixture backend.
 #include <zlib.h>
 
+#include <array>
 #include <atomic>
 #include <regex>
 #include <string>
@@ -366,6 +367,59 @@ TEST_F(ReverseProxyTest, RelaysWebSocketsUntilEitherSideCloses)
             EXPECT_EQ(ec, websocket::error::closed);
         }
     }
+}
+
+// Bytes that no shift of a 64 KiB piece repeats, so a lost, doubled or
+// reordered piece shows.
+std::string tunnelPattern(std::size_t size)
+{
+    std::string bytes(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i % 251) ^ (i >> 16));
+    return bytes;
+}
+
+TEST_F(ReverseProxyTest, CarriesLargeSwitchedStreamsExactlyBothWaysToASlowReader)
+{
+    constexpr std::size_t streamBytes = 4 << 20;
+    const std::string pattern = tunnelPattern(streamBytes);
+    std::atomic<bool> uploadExact{false};
+    start([&](tcp::socket& socket) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        if (!co_await backend->readRequest(socket, buffer)) co_return;
+        co_await test::writeRaw(
+            socket, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: bytes\r\n\r\n" + pattern);
+        std::string received(streamBytes, '\0');
+        boost::system::error_code ec;
+        co_await asio::async_read(socket, asio::buffer(received), asio::redirect_error(asio::use_awaitable, ec));
+        uploadExact = !ec && received == pattern;
+    });
+
+    asio::io_context io;
+    tcp::socket client(io);
+    client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
+    asio::write(client, asio::buffer(std::string("GET /stream HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n"
+                                                 "Upgrade: bytes\r\n\r\n")));
+    // Nothing is read for a while, so the gateway finds the client's socket full.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    boost::system::error_code uploadError;
+    std::thread upload([&] { asio::write(client, asio::buffer(pattern), uploadError); });
+    std::string received;
+    std::array<char, 65536> piece;
+    boost::system::error_code ec;
+    while (!ec) {
+        const std::size_t n = client.read_some(asio::buffer(piece), ec);
+        received.append(piece.data(), n);
+        const auto headEnd = received.find("\r\n\r\n");
+        if (headEnd != std::string::npos && received.size() - headEnd - 4 >= streamBytes) break;
+    }
+    upload.join();
+    EXPECT_FALSE(uploadError) << uploadError.message();
+    const auto headEnd = received.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_TRUE(received.starts_with("HTTP/1.1 101 ")) << received.substr(0, headEnd);
+    EXPECT_TRUE(received.compare(headEnd + 4, std::string::npos, pattern) == 0);
+    for (int i = 0; i < 500 && !uploadExact; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_TRUE(uploadExact);
 }
 
 TEST_F(ReverseProxyTest, RefusesProtocolSwitchesThatDoNotMatch)
