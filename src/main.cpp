@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -30,7 +31,17 @@ int main()
     // A peer that goes away must fail a write, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
 
-    asio::io_context io;
+    // One event loop per thread, each serving the connections given to it
+    // from start to end, so that no request's work crosses threads. The first
+    // also runs the script, the output collector and the listener.
+    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    std::vector<std::unique_ptr<asio::io_context>> loops;
+    std::vector<asio::io_context::executor_type> loopExecutors;
+    for (unsigned i = 0; i < threads; ++i) {
+        loops.push_back(std::make_unique<asio::io_context>(1));
+        loopExecutors.push_back(loops.back()->get_executor());
+    }
+    asio::io_context& io = *loops.front();
     OutputChannel outputChan(io.get_executor(), settings::outputQueueCapacity);
     OutputLog outputLog;
 
@@ -52,12 +63,15 @@ int main()
     asio::co_spawn(io, runScript(std::string(settings::scriptPath), outputChan, settings::maxLineBytes),
                    asio::detached);
     asio::co_spawn(io, collectOutput(outputChan, outputLog), asio::detached);
-    asio::co_spawn(io, startServer(std::string(settings::listenAddr), makeRoutes(services), serverSettings),
+    asio::co_spawn(io,
+                   startServer(std::string(settings::listenAddr), makeRoutes(services), serverSettings, loopExecutors),
                    asio::detached);
 
-    auto work = asio::make_work_guard(io);
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     std::vector<std::thread> pool;
-    for (unsigned i = 0; i < threads; ++i) pool.emplace_back([&io] { runEventLoop(io); });
+    for (auto& loop : loops)
+        pool.emplace_back([&loop] {
+            auto work = asio::make_work_guard(*loop);
+            runEventLoop(*loop);
+        });
     for (;;) ::pause();
 }

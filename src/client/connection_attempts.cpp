@@ -11,20 +11,20 @@ ConnectionAttempts::ConnectionAttempts(HttpTransport& transport, std::string_vie
 boost::asio::awaitable<std::optional<BackendConnection>> ConnectionAttempts::next(boost::system::error_code& ec)
 {
     ec = {};
-    std::optional<BackendConnection> connection;
-    switch (stage_) {
-    case Stage::first:
-        connection.emplace(co_await transport_.connect(host_, port_, ec, deadline_, handOver_));
-        stage_ = connection->reused ? Stage::afterReused : Stage::done;
-        break;
-    case Stage::afterReused:
-        connection.emplace(co_await transport_.connectNew(host_, port_, ec, deadline_));
-        stage_ = Stage::done;
-        break;
-    case Stage::done: co_return std::nullopt;
+    if (stage_ == Stage::done) co_return std::nullopt;
+    // Each awaited connection goes into a plain local: g++ 12 destroys a
+    // class-type result of co_await wrongly inside a conditional expression
+    // or a call's arguments, in optimised builds.
+    if (stage_ == Stage::first) {
+        BackendConnection connection = co_await transport_.connect(host_, port_, ec, deadline_, handOver_);
+        stage_ = connection.reused ? Stage::afterReused : Stage::done;
+        if (ec) co_return std::nullopt;
+        co_return std::optional<BackendConnection>(std::move(connection));
     }
+    stage_ = Stage::done;
+    BackendConnection connection = co_await transport_.connectNew(host_, port_, ec, deadline_);
     if (ec) co_return std::nullopt;
-    co_return connection;
+    co_return std::optional<BackendConnection>(std::move(connection));
 }
 
 }  // namespace bootgate::client

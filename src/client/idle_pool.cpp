@@ -16,7 +16,13 @@ IdlePool::IdlePool(boost::asio::io_context& ioContext, IdleLimits limits) : limi
 {
 }
 
-std::optional<boost::asio::ip::tcp::socket> IdlePool::take(const std::string& key)
+boost::asio::execution_context& contextOf(boost::asio::ip::tcp::socket& socket)
+{
+    return boost::asio::query(socket.get_executor(), boost::asio::execution::context);
+}
+
+std::optional<boost::asio::ip::tcp::socket> IdlePool::take(const std::string& key,
+                                                           const boost::asio::execution_context& preferred)
 {
     std::lock_guard lock(mutex_);
     const auto found = idle_.find(key);
@@ -25,8 +31,15 @@ std::optional<boost::asio::ip::tcp::socket> IdlePool::take(const std::string& ke
     const auto now = Clock::now();
     std::optional<boost::asio::ip::tcp::socket> reusable;
     while (!connections.empty() && !reusable) {
-        Idle idle = std::move(connections.back());
-        connections.pop_back();
+        auto pick = std::prev(connections.end());
+        for (auto it = connections.end(); it != connections.begin();) {
+            if (&contextOf((--it)->socket) == &preferred) {
+                pick = it;
+                break;
+            }
+        }
+        Idle idle = std::move(*pick);
+        connections.erase(pick);
         --count_;
         if (now - idle.since < limits_.timeout && isStillIdle(idle.socket)) reusable.emplace(std::move(idle.socket));
     }

@@ -22,6 +22,9 @@ namespace bootgate::client {
 // answer to the next request.
 bool isStillIdle(boost::asio::ip::tcp::socket& socket);
 
+// The execution context whose event loop serves `socket`'s I/O.
+boost::asio::execution_context& contextOf(boost::asio::ip::tcp::socket& socket);
+
 struct IdleLimits {
     std::size_t total;
     std::size_t perKey;
@@ -34,8 +37,10 @@ class IdlePool : public std::enable_shared_from_this<IdlePool> {
 public:
     IdlePool(boost::asio::io_context& ioContext, IdleLimits limits);
 
-    // The most recently released connection for `key` that the backend has not closed in between.
-    std::optional<boost::asio::ip::tcp::socket> take(const std::string& key);
+    // The most recently released connection for `key` that the backend has not closed in between,
+    // one of `preferred`'s own if there is one: its I/O then stays on the caller's event loop.
+    std::optional<boost::asio::ip::tcp::socket> take(const std::string& key,
+                                                     const boost::asio::execution_context& preferred);
 
     // Keeps `socket` for reuse; closes it instead when `key` already has its share. Over the total
     // limit, the connection idle the longest is closed.

@@ -150,7 +150,9 @@ asio::awaitable<BackendConnection> HttpTransport::connect(std::string_view host,
         error_code ignored;
         kept.socket.close(ignored);
     }
-    if (auto idle = idlePool_->take(key)) co_return BackendConnection{std::move(*idle), {}, true, std::move(key)};
+    const auto executor = co_await asio::this_coro::executor;
+    if (auto idle = idlePool_->take(key, asio::query(executor, asio::execution::context)))
+        co_return BackendConnection{std::move(*idle), {}, true, std::move(key)};
     co_return co_await connectNew(host, port, ec, deadline);
 }
 
@@ -160,7 +162,9 @@ asio::awaitable<BackendConnection> HttpTransport::connectNew(std::string_view ho
     const std::string hostName(host);
     const std::string portName(port);
     ec = {};
-    BackendConnection connection{tcp::socket(ioContext_), {}, false, hostName + ':' + portName};
+    // On the caller's event loop, which serves everything else the caller does.
+    const auto executor = co_await asio::this_coro::executor;
+    BackendConnection connection{tcp::socket(executor), {}, false, hostName + ':' + portName};
     const auto connectDeadline =
         deadline - Clock::now() > settings_.connectTimeLimit ? Clock::now() + settings_.connectTimeLimit : deadline;
     const auto endpoints = co_await endpointsOf(ioContext_, hostName, portName, connectDeadline, ec);

@@ -347,13 +347,14 @@ void serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, S
 }
 
 asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                                        ServerSettings settings)
+                                        ServerSettings settings, std::vector<asio::io_context::executor_type> loops)
 {
     auto backoff = std::chrono::milliseconds(5);
+    std::size_t nextLoop = 0;
     while (acceptor.is_open()) {
         error_code ec;
-        auto strand = connectionStrand(acceptor.get_executor());
-        tcp::socket socket(strand);
+        tcp::socket socket(loops.empty() ? connectionStrand(acceptor.get_executor())
+                                         : asio::any_io_executor(loops[nextLoop++ % loops.size()]));
         co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         if (ec) {

@@ -82,7 +82,8 @@ tcp::acceptor openListener(const asio::any_io_executor& executor, std::string_vi
     return acceptor;
 }
 
-asio::awaitable<void> startServer(std::string listenAddr, std::shared_ptr<const Router> router, ServerSettings settings)
+asio::awaitable<void> startServer(std::string listenAddr, std::shared_ptr<const Router> router, ServerSettings settings,
+                                  std::vector<asio::io_context::executor_type> loops)
 {
     writeToStandardOutput("Server listening on " + listenAddr + "\n");
     error_code ec;
@@ -92,7 +93,7 @@ asio::awaitable<void> startServer(std::string listenAddr, std::shared_ptr<const 
         logLine("listen tcp " + listenAddr + ": " + std::string(failedStep) + ": " + lowercaseFirst(ec.message()));
         co_return;
     }
-    co_await acceptConnections(std::move(acceptor), std::move(router), settings);
+    co_await acceptConnections(std::move(acceptor), std::move(router), settings, std::move(loops));
 }
 
 }  // namespace bootgate

@@ -2,6 +2,7 @@
 
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -18,9 +19,11 @@ boost::asio::ip::tcp::acceptor openListener(const boost::asio::any_io_executor& 
                                             boost::system::error_code& ec, std::string_view& failedStep);
 
 // The serving task: announces itself on standard output, then listens and
-// serves until the listener stops. A failure to listen is logged on standard
-// error; the rest of the process carries on.
+// serves until the listener stops, each connection on one of `loops` (see
+// acceptConnections). A failure to listen is logged on standard error; the
+// rest of the process carries on.
 boost::asio::awaitable<void> startServer(std::string listenAddr, std::shared_ptr<const Router> router,
-                                         ServerSettings settings);
+                                         ServerSettings settings,
+                                         std::vector<boost::asio::io_context::executor_type> loops = {});
 
 }  // namespace bootgate
