@@ -1,5 +1,6 @@
 // The gateway's entry: starts the script runner, the output collector and the
 // server, then parks for the life of the process.
+#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,6 +13,10 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "capture/collect_output.hpp"
 #include "capture/output_channel.hpp"
@@ -25,6 +30,24 @@
 
 namespace asio = boost::asio;
 using namespace bootgate;
+
+namespace {
+
+// malloc keeps what a burst of connections freed for later use, and a
+// quiet gateway would hold the peak for good; trimming now and then gives
+// the unused pages back. A trim of an unchanged heap costs next to nothing.
+asio::awaitable<void> returnFreedMemory(std::chrono::seconds interval)
+{
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        timer.expires_after(interval);
+        boost::system::error_code ec;
+        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        ::malloc_trim(0);
+    }
+}
+
+}  // namespace
 
 int main()
 {
@@ -66,6 +89,8 @@ int main()
     asio::co_spawn(io,
                    startServer(std::string(settings::listenAddr), makeRoutes(services), serverSettings, loopExecutors),
                    asio::detached);
+
+    asio::co_spawn(io, returnFreedMemory(settings::memoryReturnInterval), asio::detached);
 
     std::vector<std::thread> pool;
     for (auto& loop : loops)

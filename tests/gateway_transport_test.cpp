@@ -4,6 +4,8 @@
 
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/http.hpp>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
@@ -122,6 +124,44 @@ TEST(HttpTransport, ReplacesAPooledConnectionTheBackendClosedOrWroteOn)
         EXPECT_TRUE(second.socket.is_open());
         EXPECT_EQ(backend.connectionsAcceptedOnceAt(2u), 2u);
     }
+}
+
+// A listener whose queue of unaccepted connections is full drops new ones'
+// handshakes, so a connect to it stays pending: it must end at the deadline.
+// A refused connect ends at once.
+TEST(HttpTransport, EndsAPendingConnectAtTheDeadlineAndARefusedOneAtOnce)
+{
+    IoThreads io;
+    HttpTransport transport(io.context());
+    asio::io_context local;
+    tcp::acceptor full(local, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    full.listen(1);
+    const auto port = std::to_string(full.local_endpoint().port());
+    std::vector<tcp::socket> queued;
+    for (int i = 0; i < 8; ++i) {
+        queued.emplace_back(local, tcp::v4());
+        queued.back().non_blocking(true);
+        const auto to = full.local_endpoint();
+        ::connect(queued.back().native_handle(), to.data(), static_cast<socklen_t>(to.size()));
+    }
+    std::this_thread::sleep_for(50ms);
+
+    const auto attempt = [&](std::string port, Clock::duration limit) {
+        return io.run([&transport, port, limit]() -> asio::awaitable<error_code> {
+            error_code ec;
+            co_await transport.connectNew("127.0.0.1", port, ec, Clock::now() + limit);
+            co_return ec;
+        }());
+    };
+    auto started = Clock::now();
+    EXPECT_EQ(attempt(port, 300ms), asio::error::timed_out);
+    EXPECT_GE(Clock::now() - started, 300ms);
+    EXPECT_LT(Clock::now() - started, 3s);
+
+    full.close();
+    started = Clock::now();
+    EXPECT_EQ(attempt(port, 2s), asio::error::connection_refused);
+    EXPECT_LT(Clock::now() - started, 1s);
 }
 
 TEST(HttpTransport, KeepsAtMostTheIdleConnectionsEachHostMayHave)

@@ -7,9 +7,12 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
 #include <vector>
 
@@ -76,9 +79,58 @@ asio::awaitable<std::vector<tcp::endpoint>> endpointsOf(asio::io_context& ioCont
     co_return co_await resolve(ioContext, host, port, deadline, ec);
 }
 
-asio::awaitable<void> connectTo(tcp::socket& socket, const tcp::endpoint& endpoint, error_code& ec)
+error_code lastSystemError()
 {
-    co_await socket.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
+    return {errno, boost::system::system_category()};
+}
+
+// A connect with as few system calls as the kernel allows: socket(2) makes
+// the socket non-blocking and close-on-exec itself, and a connect that the
+// kernel decides at once, as it does on loopback, is known without a trip
+// through the event loop. Asio's own connect registers the socket and waits
+// for the loop even then, which doubles the calls of a probe that finds the
+// backend down. Returns true when the outcome is known; otherwise `socket`
+// holds the pending connection.
+bool startConnect(tcp::socket& socket, const tcp::endpoint& endpoint, error_code& ec)
+{
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
+    if (fd < 0) {
+        ec = lastSystemError();
+        return true;
+    }
+    bool decided = true;
+    ec = {};
+    if (::connect(fd, endpoint.data(), static_cast<socklen_t>(endpoint.size())) != 0) {
+        if (errno != EINPROGRESS) {
+            ec = lastSystemError();
+        } else {
+            pollfd writable{fd, POLLOUT, 0};
+            decided = ::poll(&writable, 1, 0) == 1;
+            int status = 0;
+            socklen_t size = sizeof status;
+            if (decided && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &status, &size) == 0 && status != 0)
+                ec = {status, boost::system::system_category()};
+        }
+    }
+    if (ec) {
+        ::close(fd);
+        return true;
+    }
+    socket.assign(endpoint.protocol(), fd, ec);
+    if (ec) ::close(fd);
+    return decided || ec;
+}
+
+asio::awaitable<void> finishConnect(tcp::socket& socket, error_code& ec)
+{
+    co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
+    int status = 0;
+    socklen_t size = sizeof status;
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &status, &size) != 0)
+        ec = lastSystemError();
+    else if (status != 0)
+        ec = {status, boost::system::system_category()};
 }
 
 asio::awaitable<void> connectToFirstAnswering(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints,
@@ -88,7 +140,11 @@ asio::awaitable<void> connectToFirstAnswering(tcp::socket& socket, const std::ve
     for (const auto& endpoint : endpoints) {
         error_code ignored;
         socket.close(ignored);
-        if (!co_await beforeDeadline(connectTo(socket, endpoint, ec), socket, deadline)) {
+        if (startConnect(socket, endpoint, ec)) {
+            if (!ec) co_return;
+            continue;
+        }
+        if (!co_await beforeDeadline(finishConnect(socket, ec), socket, deadline)) {
             ec = asio::error::timed_out;
             co_return;
         }
