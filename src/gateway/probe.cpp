@@ -2,6 +2,7 @@
 
 #include "client/connection_attempts.hpp"
 #include "client/exchange.hpp"
+#include "client/redirect_location.hpp"
 #include "client/tls_connection.hpp"
 #include "client/transport.hpp"
 
@@ -186,15 +187,6 @@ asio::awaitable<std::optional<Answer>> ask(client::HttpTransport& transport, con
     }
 }
 
-std::optional<urls::url> resolveLocation(const urls::url_view& base, std::string_view location)
-{
-    const auto reference = urls::parse_uri_reference(location);
-    if (!reference) return std::nullopt;
-    urls::url resolved;
-    if (!urls::resolve(base, *reference, resolved)) return std::nullopt;
-    return resolved;
-}
-
 }  // namespace
 
 // g++ 12 sees the aligned_alloc inside Asio's operator new for coroutine frames
@@ -215,7 +207,7 @@ asio::awaitable<bool> checkBackend(client::HttpTransport& transport, const Backe
         if (!answer) co_return false;
         if (!isRedirect(answer->status) || answer->location.empty()) co_return answer->status == 200;
         if (requestsSent == maxRequests) co_return false;
-        auto next = resolveLocation(url, answer->location);
+        auto next = client::resolveRedirectLocation(url, answer->location);
         if (!next) co_return false;
         url = std::move(*next);
     }
