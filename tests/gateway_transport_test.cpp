@@ -24,9 +24,10 @@ using boost::system::error_code;
 constexpr auto timeLimit = 500ms;
 
 // The probe's verdict on `backend`, with the settings kept in the coroutine's own frame.
-asio::awaitable<bool> probe(HttpTransport& transport, const FixtureBackend& backend)
+asio::awaitable<bool> probe(HttpTransport& transport, const FixtureBackend& backend,
+                            std::chrono::milliseconds limit = timeLimit)
 {
-    const BackendSettings settings{backend.host(), backend.port(), timeLimit};
+    const BackendSettings settings{backend.host(), backend.port(), limit};
     co_return co_await checkBackend(transport, settings);
 }
 
@@ -195,6 +196,55 @@ TEST(HttpTransport, ServesConcurrentProbesFromSeveralThreads)
     for (auto& probe : probes) {
         ASSERT_EQ(probe.wait_for(10s), std::future_status::ready);
         EXPECT_TRUE(probe.get());
+    }
+    EXPECT_EQ(backend.requests().size(), 16u);
+}
+
+// The root redirects to "slow.test" on the same backend, where the answer takes 0.4 s.
+asio::awaitable<void> redirectToASlowName(FixtureBackend& backend, tcp::socket& socket)
+{
+    beast::flat_buffer buffer;
+    while (const auto request = co_await backend.readRequest(socket, buffer)) {
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        if (request->parsed.target() == "/ready") {
+            asio::steady_timer answerTime(socket.get_executor(), 400ms);
+            co_await answerTime.async_wait(asio::use_awaitable);
+        } else {
+            answer = "HTTP/1.1 302 Found\r\nLocation: http://slow.test:" + backend.port() +
+                     "/ready\r\nContent-Length: 0\r\n\r\n";
+        }
+        if (co_await writeRaw(socket, answer)) co_return;
+    }
+}
+
+std::vector<tcp::endpoint> lookUpSlowly(const std::string& host, const std::string& port, error_code& ec)
+{
+    std::this_thread::sleep_for(800ms);
+    if (host != "slow.test") {
+        ec = asio::error::host_not_found;
+        return {};
+    }
+    return {{asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(port))}};
+}
+
+// A name server that answers after 0.8 s: each check needs 1.2 s of its 2 s, so concurrent checks
+// pass only when their look-ups run side by side.
+TEST(HttpTransport, LooksNamesUpSideBySideForConcurrentProbes)
+{
+    FixtureBackend backend([&](tcp::socket& socket) { return redirectToASlowName(backend, socket); });
+    IoThreads io(2);
+    TransportSettings settings;
+    settings.nameLookup = lookUpSlowly;
+    HttpTransport transport(io.context(), settings);
+
+    std::vector<std::future<bool>> checks;
+    for (int i = 0; i < 8; ++i) {
+        checks.push_back(
+            asio::co_spawn(asio::make_strand(io.context()), probe(transport, backend, 2000ms), asio::use_future));
+    }
+    for (auto& check : checks) {
+        ASSERT_EQ(check.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(check.get());
     }
     EXPECT_EQ(backend.requests().size(), 16u);
 }
