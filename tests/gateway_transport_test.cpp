@@ -1,5 +1,6 @@
 #include "gateway/probe.hpp"
 #include "client/transport.hpp"
+#include "support/fd_capture.hpp"
 #include "support/fixture_backend.hpp"
 
 #include <boost/asio/ssl.hpp>
@@ -7,6 +8,8 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -297,6 +300,29 @@ TEST(ProxyRoute, SendsOnlyOtherHostsThanLoopbackAndNoProxyOnesThroughTheProxy)
     EXPECT_TRUE(routeFor(unusable, "http", "127.0.0.1", "80"));
 }
 
+TEST(ProxyRoute, CarriesTheCredentialsOfTheProxyUrlPercentDecoded)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://user:secret@proxy.invalid:3128", "Basic dXNlcjpzZWNyZXQ="},
+        {"user:secret@proxy.invalid", "Basic dXNlcjpzZWNyZXQ="},
+        {"http://%C3%BCser:pass%20w%C3%B6rd@proxy.invalid", "Basic w7xzZXI6cGFzcyB3w7ZyZA=="},
+        {"http://user@proxy.invalid", "Basic dXNlcjo="},
+        {"http://:secret@proxy.invalid", "Basic OnNlY3JldA=="},
+        {"http://@proxy.invalid", ""},
+        {"http://proxy.invalid:3128", ""},
+    };
+    for (const auto& [proxyUrl, expected] : cases) {
+        SCOPED_TRACE(proxyUrl);
+        const auto route = routeFor({proxyUrl, proxyUrl, ""}, "http", "example.invalid", "80");
+        ASSERT_TRUE(route);
+        EXPECT_EQ(route->host, "proxy.invalid");
+        EXPECT_EQ(route->proxyAuthorization, expected);
+    }
+    const auto direct = routeFor({cases[0].first, cases[0].first, ""}, "http", "127.0.0.1", "80");
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct->proxyAuthorization, "");
+}
+
 TEST(ProxyRoute, ReadsProxySettingsFromTheEnvironmentUpperCaseFirst)
 {
     const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
@@ -493,6 +519,75 @@ TEST(HttpTransport, TunnelsHttpsThroughTheProxyWithConnect)
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].raw, "CONNECT secure.invalid:443 HTTP/1.1\r\nHost: secure.invalid:443\r\n\r\n");
 }
+
+// A proxy that wants "user" and "s@cret" and answers 407 without them. With them, it answers a
+// plain request itself and plays the far end of a CONNECT tunnel.
+asio::awaitable<void> demandCredentials(FixtureBackend& proxy, tcp::socket& socket, asio::ssl::context& context,
+                                        std::atomic<int>& answered)
+{
+    beast::flat_buffer buffer;
+    while (const auto request = co_await proxy.readRequest(socket, buffer)) {
+        if (request->parsed[http::field::proxy_authorization] != "Basic dXNlcjpzQGNyZXQ=") {
+            if (co_await writeRaw(socket,
+                                  "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                  "Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n"))
+                co_return;
+        } else if (request->parsed.method() == http::verb::connect) {
+            co_await writeRaw(socket, "HTTP/1.1 200 Connection established\r\n\r\n");
+            co_await answerOverTls(socket, context, answered);
+            co_return;
+        } else {
+            ++answered;
+            if (co_await writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) co_return;
+        }
+    }
+}
+
+struct CredentialsCase {
+    std::string name;
+    std::string scheme;  // of the URL the backend redirects to
+    bool withCredentials;
+};
+
+void PrintTo(const CredentialsCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
+
+class ProxyCredentials : public testing::TestWithParam<CredentialsCase> {};
+
+TEST_P(ProxyCredentials, AreSentFromTheProxyUrlAndNeverLogged)
+{
+    const auto certificate = selfSignedCertificate("secure.invalid");
+    const auto tlsContext = serverContext(certificate);
+    std::atomic<int> answered = 0;
+    FixtureBackend proxy([&](tcp::socket& socket) { return demandCredentials(proxy, socket, *tlsContext, answered); });
+    FixtureBackend backend([&](tcp::socket& socket) {
+        return redirectEveryRequest(backend, socket, GetParam().scheme + "://secure.invalid/");
+    });
+    IoThreads io;
+    TransportSettings settings;
+    const std::string proxyUrl =
+        GetParam().withCredentials ? "http://user:s%40cret@127.0.0.1:" + proxy.port() : proxy.origin();
+    settings.proxy = {proxyUrl, proxyUrl, ""};
+    settings.extraTrustedCertificates = certificate.pem;
+    HttpTransport transport(io.context(), settings);
+
+    test::FdCapture standardError(STDERR_FILENO);
+    EXPECT_EQ(io.run(probe(transport, backend)), GetParam().withCredentials);
+    EXPECT_EQ(answered, GetParam().withCredentials ? 1 : 0);
+    EXPECT_EQ(standardError.text().find("cret"), std::string::npos) << standardError.text();
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].parsed.method(), GetParam().scheme == "https" ? http::verb::connect : http::verb::get);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ProxyCredentials,
+                         testing::Values(CredentialsCase{"AbsoluteForm", "http", true},
+                                         CredentialsCase{"AbsoluteFormWithoutCredentials", "http", false},
+                                         CredentialsCase{"Connect", "https", true},
+                                         CredentialsCase{"ConnectWithoutCredentials", "https", false}),
+                         [](const testing::TestParamInfo<CredentialsCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace bootgate::gateway

@@ -78,11 +78,12 @@ std::string portOf(const urls::url_view& url)
     return url.scheme_id() == urls::scheme::https ? "443" : "80";
 }
 
-// Origin form ("/path?query"), or absolute form for a proxy. Written out by
-// hand: three fixed fields do not need a message object and its serializer,
-// and every relayed request pays for a probe. The URL's parts are already
-// escaped, so they cannot break the request line or a field.
-std::string makeRequest(const urls::url_view& url, bool absoluteForm)
+// Origin form ("/path?query"), or absolute form for a proxy, with the proxy's
+// credentials if it has any. Written out by hand: a few fixed fields do not
+// need a message object and its serializer, and every relayed request pays for
+// a probe. The URL's parts are already escaped and the credentials are base64,
+// so they cannot break the request line or a field.
+std::string makeRequest(const urls::url_view& url, bool absoluteForm, std::string_view proxyAuthorization = {})
 {
     std::string head;
     head.reserve(128);
@@ -99,6 +100,10 @@ std::string makeRequest(const urls::url_view& url, bool absoluteForm)
     }
     head += " HTTP/1.1\r\nHost: ";
     head += url.encoded_host_and_port();
+    if (!proxyAuthorization.empty()) {
+        head += "\r\nProxy-Authorization: ";
+        head += proxyAuthorization;
+    }
     head += "\r\nUser-Agent: ";
     head += userAgent;
     head += "\r\nAccept-Encoding: gzip\r\n\r\n";
@@ -140,7 +145,7 @@ asio::awaitable<std::optional<Answer>> askOverTcp(client::HttpTransport& transpo
 {
     const auto route = transport.route("http", url.host_address(), portOf(url));
     if (!route) co_return std::nullopt;
-    const std::string request = makeRequest(url, route->viaProxy);
+    const std::string request = makeRequest(url, route->viaProxy, route->proxyAuthorization);
     client::ConnectionAttempts attempts(transport, route->host, route->port, deadline, handOver);
     error_code ec;
     while (auto connection = co_await attempts.next(ec)) {
