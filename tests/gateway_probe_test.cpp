@@ -155,7 +155,18 @@ INSTANTIATE_TEST_SUITE_P(
         ProbeCase{"NineRedirects", redirectChain(9), true, 10}, ProbeCase{"TenRedirects", redirectChain(10), false, 10},
         ProbeCase{"RedirectWithoutLocation", {{"/", answer("302 Found")}, {"/ready", answer("200 OK")}}, false, 1},
         ProbeCase{"UnsupportedScheme", {{"/", redirect("302 Found", "ftp://127.0.0.1/")}}, false, 1},
+        ProbeCase{"LocationWithSpace", {{"/", redirect("302 Found", "/a b")}, {"/a%20b", answer("200 OK")}}, true, 2},
+        ProbeCase{
+            "LocationInRawUtf8", {{"/", redirect("302 Found", "/über")}, {"/%C3%BCber", answer("200 OK")}}, true, 2},
+        ProbeCase{
+            "LocationInChinese",
+            {{"/", redirect("302 Found", "{origin}/就绪?是")}, {"/%E5%B0%B1%E7%BB%AA?%E6%98%AF", answer("200 OK")}},
+            true,
+            2},
+        ProbeCase{"LocationWithBackslash", {{"/", redirect("302 Found", "\\r1")}, {"/r1", answer("200 OK")}}, true, 2},
         ProbeCase{"UnparsableLocation", {{"/", redirect("302 Found", "http://[::1/")}}, false, 1},
+        ProbeCase{"LocationWithSpaceInHost", {{"/", redirect("302 Found", "http://127.0.0 .1/")}}, false, 1},
+        ProbeCase{"LocationWithoutHost", {{"/", redirect("302 Found", "http:///")}}, false, 1},
         ProbeCase{"GzipBody", {{"/", answer("200 OK", "Content-Encoding: gzip\r\n", gzippedBody)}}, true, 1},
         ProbeCase{"EarlyHintsThenOk",
                   {{"/", "HTTP/1.1 103 Early Hints\r\nLink: </app.css>; rel=preload\r\n\r\n" + answer("200 OK")}},

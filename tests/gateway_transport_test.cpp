@@ -1,5 +1,6 @@
 #include "gateway/probe.hpp"
 #include "client/transport.hpp"
+#include "support/fd_capture.hpp"
 #include "support/fixture_backend.hpp"
 
 #include <boost/asio/ssl.hpp>
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
+
+#include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
@@ -26,9 +29,10 @@ using boost::system::error_code;
 constexpr auto timeLimit = 500ms;
 
 // The probe's verdict on `backend`, with the settings kept in the coroutine's own frame.
-asio::awaitable<bool> probe(HttpTransport& transport, const FixtureBackend& backend)
+asio::awaitable<bool> probe(HttpTransport& transport, const FixtureBackend& backend,
+                            std::chrono::milliseconds limit = timeLimit)
 {
-    const BackendSettings settings{backend.host(), backend.port(), timeLimit};
+    const BackendSettings settings{backend.host(), backend.port(), limit};
     co_return co_await checkBackend(transport, settings);
 }
 
@@ -239,6 +243,55 @@ TEST(HttpTransport, ServesConcurrentProbesFromSeveralThreads)
     EXPECT_EQ(backend.requests().size(), 16u);
 }
 
+// The root redirects to "slow.test" on the same backend, where the answer takes 0.4 s.
+asio::awaitable<void> redirectToASlowName(FixtureBackend& backend, tcp::socket& socket)
+{
+    beast::flat_buffer buffer;
+    while (const auto request = co_await backend.readRequest(socket, buffer)) {
+        std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
+        if (request->parsed.target() == "/ready") {
+            asio::steady_timer answerTime(socket.get_executor(), 400ms);
+            co_await answerTime.async_wait(asio::use_awaitable);
+        } else {
+            answer = "HTTP/1.1 302 Found\r\nLocation: http://slow.test:" + backend.port() +
+                     "/ready\r\nContent-Length: 0\r\n\r\n";
+        }
+        if (co_await writeRaw(socket, answer)) co_return;
+    }
+}
+
+std::vector<tcp::endpoint> lookUpSlowly(const std::string& host, const std::string& port, error_code& ec)
+{
+    std::this_thread::sleep_for(800ms);
+    if (host != "slow.test") {
+        ec = asio::error::host_not_found;
+        return {};
+    }
+    return {{asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(port))}};
+}
+
+// A name server that answers after 0.8 s: each check needs 1.2 s of its 2 s, so concurrent checks
+// pass only when their look-ups run side by side.
+TEST(HttpTransport, LooksNamesUpSideBySideForConcurrentProbes)
+{
+    FixtureBackend backend([&](tcp::socket& socket) { return redirectToASlowName(backend, socket); });
+    IoThreads io(2);
+    TransportSettings settings;
+    settings.nameLookup = lookUpSlowly;
+    HttpTransport transport(io.context(), settings);
+
+    std::vector<std::future<bool>> checks;
+    for (int i = 0; i < 8; ++i) {
+        checks.push_back(
+            asio::co_spawn(asio::make_strand(io.context()), probe(transport, backend, 2000ms), asio::use_future));
+    }
+    for (auto& check : checks) {
+        ASSERT_EQ(check.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(check.get());
+    }
+    EXPECT_EQ(backend.requests().size(), 16u);
+}
+
 struct RouteCase {
     std::string scheme;
     std::string host;
@@ -285,6 +338,29 @@ TEST(ProxyRoute, SendsOnlyOtherHostsThanLoopbackAndNoProxyOnesThroughTheProxy)
     const ProxySettings unusable{"socks5://proxy.invalid:1080", "", ""};
     EXPECT_FALSE(routeFor(unusable, "http", "example.invalid", "80"));
     EXPECT_TRUE(routeFor(unusable, "http", "127.0.0.1", "80"));
+}
+
+TEST(ProxyRoute, CarriesTheCredentialsOfTheProxyUrlPercentDecoded)
+{
+    const std::pair<std::string, std::string> cases[] = {
+        {"http://user:secret@proxy.invalid:3128", "Basic dXNlcjpzZWNyZXQ="},
+        {"user:secret@proxy.invalid", "Basic dXNlcjpzZWNyZXQ="},
+        {"http://%C3%BCser:pass%20w%C3%B6rd@proxy.invalid", "Basic w7xzZXI6cGFzcyB3w7ZyZA=="},
+        {"http://user@proxy.invalid", "Basic dXNlcjo="},
+        {"http://:secret@proxy.invalid", "Basic OnNlY3JldA=="},
+        {"http://@proxy.invalid", ""},
+        {"http://proxy.invalid:3128", ""},
+    };
+    for (const auto& [proxyUrl, expected] : cases) {
+        SCOPED_TRACE(proxyUrl);
+        const auto route = routeFor({proxyUrl, proxyUrl, ""}, "http", "example.invalid", "80");
+        ASSERT_TRUE(route);
+        EXPECT_EQ(route->host, "proxy.invalid");
+        EXPECT_EQ(route->proxyAuthorization, expected);
+    }
+    const auto direct = routeFor({cases[0].first, cases[0].first, ""}, "http", "127.0.0.1", "80");
+    ASSERT_TRUE(direct);
+    EXPECT_EQ(direct->proxyAuthorization, "");
 }
 
 TEST(ProxyRoute, ReadsProxySettingsFromTheEnvironmentUpperCaseFirst)
@@ -483,6 +559,75 @@ TEST(HttpTransport, TunnelsHttpsThroughTheProxyWithConnect)
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0].raw, "CONNECT secure.invalid:443 HTTP/1.1\r\nHost: secure.invalid:443\r\n\r\n");
 }
+
+// A proxy that wants "user" and "s@cret" and answers 407 without them. With them, it answers a
+// plain request itself and plays the far end of a CONNECT tunnel.
+asio::awaitable<void> demandCredentials(FixtureBackend& proxy, tcp::socket& socket, asio::ssl::context& context,
+                                        std::atomic<int>& answered)
+{
+    beast::flat_buffer buffer;
+    while (const auto request = co_await proxy.readRequest(socket, buffer)) {
+        if (request->parsed[http::field::proxy_authorization] != "Basic dXNlcjpzQGNyZXQ=") {
+            if (co_await writeRaw(socket,
+                                  "HTTP/1.1 407 Proxy Authentication Required\r\n"
+                                  "Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n"))
+                co_return;
+        } else if (request->parsed.method() == http::verb::connect) {
+            co_await writeRaw(socket, "HTTP/1.1 200 Connection established\r\n\r\n");
+            co_await answerOverTls(socket, context, answered);
+            co_return;
+        } else {
+            ++answered;
+            if (co_await writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) co_return;
+        }
+    }
+}
+
+struct CredentialsCase {
+    std::string name;
+    std::string scheme;  // of the URL the backend redirects to
+    bool withCredentials;
+};
+
+void PrintTo(const CredentialsCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
+
+class ProxyCredentials : public testing::TestWithParam<CredentialsCase> {};
+
+TEST_P(ProxyCredentials, AreSentFromTheProxyUrlAndNeverLogged)
+{
+    const auto certificate = selfSignedCertificate("secure.invalid");
+    const auto tlsContext = serverContext(certificate);
+    std::atomic<int> answered = 0;
+    FixtureBackend proxy([&](tcp::socket& socket) { return demandCredentials(proxy, socket, *tlsContext, answered); });
+    FixtureBackend backend([&](tcp::socket& socket) {
+        return redirectEveryRequest(backend, socket, GetParam().scheme + "://secure.invalid/");
+    });
+    IoThreads io;
+    TransportSettings settings;
+    const std::string proxyUrl =
+        GetParam().withCredentials ? "http://user:s%40cret@127.0.0.1:" + proxy.port() : proxy.origin();
+    settings.proxy = {proxyUrl, proxyUrl, ""};
+    settings.extraTrustedCertificates = certificate.pem;
+    HttpTransport transport(io.context(), settings);
+
+    test::FdCapture standardError(STDERR_FILENO);
+    EXPECT_EQ(io.run(probe(transport, backend)), GetParam().withCredentials);
+    EXPECT_EQ(answered, GetParam().withCredentials ? 1 : 0);
+    EXPECT_EQ(standardError.text().find("cret"), std::string::npos) << standardError.text();
+    const auto requests = proxy.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].parsed.method(), GetParam().scheme == "https" ? http::verb::connect : http::verb::get);
+}
+
+INSTANTIATE_TEST_SUITE_P(Requests, ProxyCredentials,
+                         testing::Values(CredentialsCase{"AbsoluteForm", "http", true},
+                                         CredentialsCase{"AbsoluteFormWithoutCredentials", "http", false},
+                                         CredentialsCase{"Connect", "https", true},
+                                         CredentialsCase{"ConnectWithoutCredentials", "https", false}),
+                         [](const testing::TestParamInfo<CredentialsCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace bootgate::gateway

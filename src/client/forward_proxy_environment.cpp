@@ -5,6 +5,8 @@
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/url/parse.hpp>
 
+#include <openssl/evp.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cstdlib>
@@ -110,6 +112,20 @@ bool bypassesProxy(std::string_view noProxy, std::string_view host, std::string_
     return false;
 }
 
+// "Basic " and the base64 of "user:password", both percent-decoded; empty without user information.
+// The encoder is OpenSSL's, which the client links already; Beast's is an internal detail of it.
+std::string basicCredentials(const boost::urls::url_view& url)
+{
+    if (!url.has_userinfo() || (url.encoded_user().empty() && url.encoded_password().empty())) return {};
+    const std::string userAndPassword = url.user() + ':' + url.password();
+    std::string encoded(4 * ((userAndPassword.size() + 2) / 3) + 1, '\0');
+    const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),
+                                       reinterpret_cast<const unsigned char*>(userAndPassword.data()),
+                                       static_cast<int>(userAndPassword.size()));
+    encoded.resize(static_cast<std::size_t>(length));
+    return "Basic " + encoded;
+}
+
 std::optional<Route> proxyRoute(std::string_view proxyUrl)
 {
     const std::string withScheme =
@@ -117,7 +133,7 @@ std::optional<Route> proxyRoute(std::string_view proxyUrl)
     const auto url = boost::urls::parse_uri(withScheme);
     if (!url || url->scheme_id() != boost::urls::scheme::http || url->host_address().empty()) return std::nullopt;
     const bool hasPort = url->has_port() && !url->port().empty();
-    return Route{url->host_address(), hasPort ? std::string(url->port()) : "80", true};
+    return Route{url->host_address(), hasPort ? std::string(url->port()) : "80", true, basicCredentials(*url)};
 }
 
 }  // namespace
@@ -139,7 +155,7 @@ std::optional<Route> routeFor(const ProxySettings& settings, std::string_view sc
 {
     const std::string& proxy = scheme == "https" ? settings.httpsProxy : settings.httpProxy;
     if (proxy.empty() || isLoopback(host) || bypassesProxy(settings.noProxy, host, port))
-        return Route{std::string(host), std::string(port), false};
+        return Route{std::string(host), std::string(port), false, {}};
     return proxyRoute(proxy);
 }
 

@@ -7,8 +7,9 @@
 
 namespace bootgate::client {
 
-// Proxy URLs ("http://host:port", the scheme may be left out) and the NO_PROXY list, as read
-// from the environment; empty when unset.
+// Proxy URLs ("http://host:port", the scheme may be left out, with "user:password@" before the
+// host when the proxy wants credentials) and the NO_PROXY list, as read from the environment;
+// empty when unset.
 struct ProxySettings {
     std::string httpProxy;
     std::string httpsProxy;
@@ -24,6 +25,9 @@ struct Route {
     std::string host;
     std::string port;
     bool viaProxy = false;
+    // The "Proxy-Authorization" value for the proxy ("Basic ..."), from the user information of
+    // its URL; empty when there is none. A secret: never to be logged.
+    std::string proxyAuthorization;
 };
 
 // Loopback hosts (localhost, 127.0.0.0/8, ::1) and hosts that NO_PROXY names are reached directly.

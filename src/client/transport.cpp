@@ -3,7 +3,6 @@
 #include "client/idle_pool.hpp"
 #include "client/tls_connection.hpp"
 
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/ip/address.hpp>
 
 #include <netinet/in.h>
@@ -23,48 +22,9 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-// The system's resolver blocks a background thread and cannot be interrupted. At the deadline the
-// caller goes on without it; the look-up finishes on its own and its result is dropped.
-asio::awaitable<std::vector<tcp::endpoint>> resolve(asio::io_context& ioContext, const std::string& host,
-                                                    const std::string& port, Clock::time_point deadline, error_code& ec)
-{
-    struct Lookup {
-        Lookup(asio::io_context& ioContext, const asio::any_io_executor& waiter, Clock::time_point deadline)
-            : resolver(ioContext), finishedOrExpired(waiter, deadline)
-        {
-        }
-        tcp::resolver resolver;
-        asio::steady_timer finishedOrExpired;
-        tcp::resolver::results_type results;
-        error_code ec;
-        bool finished = false;
-    };
-    auto lookup = std::make_shared<Lookup>(ioContext, co_await asio::this_coro::executor, deadline);
-    lookup->resolver.async_resolve(
-        host, port,
-        asio::bind_executor(lookup->finishedOrExpired.get_executor(),
-                            [lookup](error_code resolveEc, tcp::resolver::results_type results) {
-                                lookup->ec = resolveEc;
-                                lookup->results = std::move(results);
-                                lookup->finished = true;
-                                lookup->finishedOrExpired.cancel();
-                            }));
-    error_code ignored;
-    co_await lookup->finishedOrExpired.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    if (!lookup->finished) {
-        lookup->resolver.cancel();
-        ec = asio::error::timed_out;
-        co_return std::vector<tcp::endpoint>();
-    }
-    ec = lookup->ec;
-    std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : lookup->results) endpoints.push_back(entry.endpoint());
-    co_return endpoints;
-}
-
-// IP addresses need no look-up, which spares the backend's every connection a trip to the
-// resolver's thread.
-asio::awaitable<std::vector<tcp::endpoint>> endpointsOf(asio::io_context& ioContext, const std::string& host,
+// IP addresses need no look-up, which spares the backend's every connection a trip to a look-up
+// thread.
+asio::awaitable<std::vector<tcp::endpoint>> endpointsOf(NameLookup& nameLookup, const std::string& host,
                                                         const std::string& port, Clock::time_point deadline,
                                                         error_code& ec)
 {
@@ -76,7 +36,7 @@ asio::awaitable<std::vector<tcp::endpoint>> endpointsOf(asio::io_context& ioCont
         ec = {};
         co_return std::vector<tcp::endpoint>{{address, portNumber}};
     }
-    co_return co_await resolve(ioContext, host, port, deadline, ec);
+    co_return co_await nameLookup.resolve(host, port, deadline, ec);
 }
 
 error_code lastSystemError()
@@ -173,7 +133,8 @@ HttpTransport::HttpTransport(asio::io_context& ioContext, TransportSettings sett
       idlePool_(std::make_shared<IdlePool>(
           ioContext,
           IdleLimits{settings_.maxIdleConnections, settings_.maxIdleConnectionsPerHost, settings_.idleTimeout})),
-      tlsContext_(makeTlsClientContext(settings_.extraTrustedCertificates))
+      tlsContext_(makeTlsClientContext(settings_.extraTrustedCertificates)),
+      nameLookup_(std::make_unique<NameLookup>(settings_.nameLookup, settings_.maxConcurrentNameLookups))
 {
 }
 
@@ -223,7 +184,7 @@ asio::awaitable<BackendConnection> HttpTransport::connectNew(std::string_view ho
     BackendConnection connection{tcp::socket(executor), {}, false, hostName + ':' + portName};
     const auto connectDeadline =
         deadline - Clock::now() > settings_.connectTimeLimit ? Clock::now() + settings_.connectTimeLimit : deadline;
-    const auto endpoints = co_await endpointsOf(ioContext_, hostName, portName, connectDeadline, ec);
+    const auto endpoints = co_await endpointsOf(*nameLookup_, hostName, portName, connectDeadline, ec);
     if (!ec) co_await connectToFirstAnswering(connection.socket, endpoints, connectDeadline, ec);
     if (ec) {
         error_code ignored;

@@ -4,6 +4,7 @@
 
 #include "http/deadline.hpp"
 #include "client/forward_proxy_environment.hpp"
+#include "client/name_lookup.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
@@ -33,6 +34,10 @@ struct TransportSettings {
     ProxySettings proxy;
     // PEM certificates trusted for HTTPS besides the system's store.
     std::string extraTrustedCertificates;
+    // How host names (not IP addresses) are looked up, and how many look-ups may run at once, each
+    // on a thread of its own.
+    BlockingNameLookup nameLookup = systemNameLookup;
+    std::size_t maxConcurrentNameLookups = 32;
 };
 
 // A connection to host:port, open unless connecting failed. `buffer` holds bytes read past the
@@ -111,6 +116,7 @@ private:
     const TransportSettings settings_;
     std::shared_ptr<IdlePool> idlePool_;
     std::unique_ptr<boost::asio::ssl::context> tlsContext_;
+    std::unique_ptr<NameLookup> nameLookup_;
 };
 
 }  // namespace bootgate::client

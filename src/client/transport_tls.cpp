@@ -25,12 +25,15 @@ std::string authority(const std::string& host, const std::string& port)
     return (ipv6 ? '[' + host + ']' : host) + ':' + port;
 }
 
-// Asks the proxy at the other end of `connection` to CONNECT it to host:port. Anything but 200
-// is a refusal. The proxy sends nothing more until the TLS handshake starts.
-asio::awaitable<void> connectThroughProxy(BackendConnection& connection, const std::string& hostAndPort, error_code& ec)
+// Asks the proxy at the other end of `connection` to CONNECT it to host:port, with the proxy's
+// credentials if it has any. Anything but 200 is a refusal. The proxy sends nothing more until the
+// TLS handshake starts.
+asio::awaitable<void> connectThroughProxy(BackendConnection& connection, const std::string& hostAndPort,
+                                          const std::string& proxyAuthorization, error_code& ec)
 {
     http::request<http::empty_body> request{http::verb::connect, hostAndPort, 11};
     request.set(http::field::host, hostAndPort);
+    if (!proxyAuthorization.empty()) request.set(http::field::proxy_authorization, proxyAuthorization);
     co_await http::async_write(connection.socket, request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return;
     BoundedParser<false, http::empty_body> parser;
@@ -78,8 +81,9 @@ asio::awaitable<std::unique_ptr<TlsConnection>> HttpTransport::connectTls(std::s
     auto connection = co_await connect(route->host, route->port, ec, deadline);
     if (ec) co_return nullptr;
     if (route->viaProxy) {
-        if (!co_await beforeDeadline(connectThroughProxy(connection, authority(hostName, portName), ec),
-                                     connection.socket, deadline))
+        if (!co_await beforeDeadline(
+                connectThroughProxy(connection, authority(hostName, portName), route->proxyAuthorization, ec),
+                connection.socket, deadline))
             ec = asio::error::timed_out;
         if (ec) co_return nullptr;
     }

@@ -2,6 +2,7 @@
 
 #include "client/connection_attempts.hpp"
 #include "client/exchange.hpp"
+#include "client/redirect_location.hpp"
 #include "client/tls_connection.hpp"
 #include "client/transport.hpp"
 
@@ -77,11 +78,12 @@ std::string portOf(const urls::url_view& url)
     return url.scheme_id() == urls::scheme::https ? "443" : "80";
 }
 
-// Origin form ("/path?query"), or absolute form for a proxy. Written out by
-// hand: three fixed fields do not need a message object and its serializer,
-// and every relayed request pays for a probe. The URL's parts are already
-// escaped, so they cannot break the request line or a field.
-std::string makeRequest(const urls::url_view& url, bool absoluteForm)
+// Origin form ("/path?query"), or absolute form for a proxy, with the proxy's
+// credentials if it has any. Written out by hand: a few fixed fields do not
+// need a message object and its serializer, and every relayed request pays for
+// a probe. The URL's parts are already escaped and the credentials are base64,
+// so they cannot break the request line or a field.
+std::string makeRequest(const urls::url_view& url, bool absoluteForm, std::string_view proxyAuthorization = {})
 {
     std::string head;
     head.reserve(128);
@@ -98,6 +100,10 @@ std::string makeRequest(const urls::url_view& url, bool absoluteForm)
     }
     head += " HTTP/1.1\r\nHost: ";
     head += url.encoded_host_and_port();
+    if (!proxyAuthorization.empty()) {
+        head += "\r\nProxy-Authorization: ";
+        head += proxyAuthorization;
+    }
     head += "\r\nUser-Agent: ";
     head += userAgent;
     head += "\r\nAccept-Encoding: gzip\r\n\r\n";
@@ -139,7 +145,7 @@ asio::awaitable<std::optional<Answer>> askOverTcp(client::HttpTransport& transpo
 {
     const auto route = transport.route("http", url.host_address(), portOf(url));
     if (!route) co_return std::nullopt;
-    const std::string request = makeRequest(url, route->viaProxy);
+    const std::string request = makeRequest(url, route->viaProxy, route->proxyAuthorization);
     client::ConnectionAttempts attempts(transport, route->host, route->port, deadline, handOver);
     error_code ec;
     while (auto connection = co_await attempts.next(ec)) {
@@ -186,15 +192,6 @@ asio::awaitable<std::optional<Answer>> ask(client::HttpTransport& transport, con
     }
 }
 
-std::optional<urls::url> resolveLocation(const urls::url_view& base, std::string_view location)
-{
-    const auto reference = urls::parse_uri_reference(location);
-    if (!reference) return std::nullopt;
-    urls::url resolved;
-    if (!urls::resolve(base, *reference, resolved)) return std::nullopt;
-    return resolved;
-}
-
 }  // namespace
 
 // g++ 12 sees the aligned_alloc inside Asio's operator new for coroutine frames
@@ -215,7 +212,7 @@ asio::awaitable<bool> checkBackend(client::HttpTransport& transport, const Backe
         if (!answer) co_return false;
         if (!isRedirect(answer->status) || answer->location.empty()) co_return answer->status == 200;
         if (requestsSent == maxRequests) co_return false;
-        auto next = resolveLocation(url, answer->location);
+        auto next = client::resolveRedirectLocation(url, answer->location);
         if (!next) co_return false;
         url = std::move(*next);
     }
