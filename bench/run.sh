@@ -396,14 +396,20 @@ if want 3; then
 fi
 
 # ------------------------------------------------ 4: idle connections ---
-idle_connections() {
-  local round=$1 name=$2
+# Runs bench_idle_hold against the contender, started afresh; sets out.
+run_idle_hold() {  # name [option...]
+  local name=$1
+  shift
   start_contender "$name" proxy
   expect_200 "http://127.0.0.1:$port/small.txt"
-  local out
   out=$(timeout 300 "$BUILD/bench/bench_idle_hold" --port "$port" --pid "$contender_pid" \
-    --connections "$connections" --concurrency 100 --samples 20 --settle-ms 1000 --time-limit-s 240)
+    --concurrency 100 --settle-ms 1000 --time-limit-s 240 "$@")
   stop_contender
+}
+
+idle_connections() {
+  local round=$1 name=$2 out
+  run_idle_hold "$name" --connections "$connections" --samples 20
   echo "$out" >"$RESULTS/idle-$name-$round.txt"
   value() { sed -n "s/^$1=//p" <<<"$out"; }
   local held open
@@ -449,14 +455,8 @@ fi
 # request at once, read their answers and close; 30 s later the contender's
 # resident size is compared with its size before the connections opened.
 burst_memory() {
-  local round=$1 name=$2
-  start_contender "$name" proxy
-  expect_200 "http://127.0.0.1:$port/small.txt"
-  local out
-  out=$(timeout 300 "$BUILD/bench/bench_idle_hold" --port "$port" --pid "$contender_pid" \
-    --connections "$burst_connections" --concurrency 100 --samples 1 --settle-ms 1000 --time-limit-s 240 \
-    --burst-wait-s "$burst_wait")
-  stop_contender
+  local round=$1 name=$2 out
+  run_idle_hold "$name" --connections "$burst_connections" --samples 1 --burst-wait-s "$burst_wait"
   echo "$out" >"$RESULTS/burst-$name-$round.txt"
   value() { sed -n "s/^$1=//p" <<<"$out"; }
   [ "$(value burst_answered)" = "$burst_connections" ] ||
