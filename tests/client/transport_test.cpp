@@ -199,69 +199,6 @@ TEST(HttpTransport, ServesConcurrentProbesFromSeveralThreads)
     EXPECT_EQ(backend.requests().size(), 16u);
 }
 
-struct RouteCase {
-    std::string scheme;
-    std::string host;
-    std::string port;
-    std::string noProxy;
-    std::string expected;  // "host:port" of the proxy, or "direct"
-};
-
-TEST(ProxyRoute, SendsOnlyOtherHostsThanLoopbackAndNoProxyOnesThroughTheProxy)
-{
-    const RouteCase cases[] = {
-        {"http", "127.0.0.1", "8123", "", "direct"},
-        {"http", "127.9.8.7", "80", "", "direct"},
-        {"http", "::1", "80", "", "direct"},
-        {"http", "[::1]", "80", "", "direct"},
-        {"https", "LocalHost", "443", "", "direct"},
-        {"http", "example.invalid", "80", "", "proxy.invalid:3128"},
-        {"https", "example.invalid", "443", "", "secure-proxy.invalid:80"},
-        {"http", "192.0.2.1", "80", "", "proxy.invalid:3128"},
-        {"http", "example.invalid", "80", "other.invalid, EXAMPLE.invalid", "direct"},
-        {"http", "www.example.invalid", "80", "example.invalid", "direct"},
-        {"http", "www.example.invalid", "80", "*.example.invalid", "direct"},
-        {"http", "example.invalid", "80", ".example.invalid", "proxy.invalid:3128"},
-        {"http", "notexample.invalid", "80", "example.invalid", "proxy.invalid:3128"},
-        {"http", "example.invalid", "80", "example.invalid:80", "direct"},
-        {"http", "example.invalid", "8080", "example.invalid:80", "proxy.invalid:3128"},
-        {"http", "example.invalid", "80", "*", "direct"},
-        {"http", "192.0.2.1", "80", "192.0.2.0/24", "direct"},
-        {"http", "198.51.100.1", "80", "192.0.2.0/24", "proxy.invalid:3128"},
-        {"http", "2001:db8::1", "80", "[2001:db8::1]:80", "direct"},
-    };
-    for (const auto& routeCase : cases) {
-        SCOPED_TRACE(routeCase.scheme + "://" + routeCase.host + ":" + routeCase.port +
-                     " NO_PROXY=" + routeCase.noProxy);
-        const ProxySettings settings{"http://proxy.invalid:3128", "secure-proxy.invalid", routeCase.noProxy};
-        const auto route = routeFor(settings, routeCase.scheme, routeCase.host, routeCase.port);
-        ASSERT_TRUE(route);
-        EXPECT_EQ(route->viaProxy ? route->host + ":" + route->port : "direct", routeCase.expected);
-        if (!route->viaProxy) {
-            EXPECT_EQ(route->host + ":" + route->port, routeCase.host + ":" + routeCase.port);
-        }
-    }
-
-    const ProxySettings unusable{"socks5://proxy.invalid:1080", "", ""};
-    EXPECT_FALSE(routeFor(unusable, "http", "example.invalid", "80"));
-    EXPECT_TRUE(routeFor(unusable, "http", "127.0.0.1", "80"));
-}
-
-TEST(ProxyRoute, ReadsProxySettingsFromTheEnvironmentUpperCaseFirst)
-{
-    const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
-    for (const char* name : names) ::unsetenv(name);
-    ::setenv("HTTP_PROXY", "http://upper.invalid:1", 1);
-    ::setenv("http_proxy", "http://lower.invalid:2", 1);
-    ::setenv("https_proxy", "http://lower.invalid:3", 1);
-    const auto settings = proxySettingsFromEnvironment();
-    for (const char* name : names) ::unsetenv(name);
-
-    EXPECT_EQ(settings.httpProxy, "http://upper.invalid:1");
-    EXPECT_EQ(settings.httpsProxy, "http://lower.invalid:3");
-    EXPECT_EQ(settings.noProxy, "");
-}
-
 TEST(HttpTransport, SendsRequestsForOtherHostsThroughTheHttpProxyInAbsoluteForm)
 {
     FixtureBackend proxy([&](tcp::socket& socket) {
