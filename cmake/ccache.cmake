@@ -18,5 +18,10 @@ if(BOOTGATE_USE_CCACHE AND NOT CMAKE_CXX_COMPILER_LAUNCHER)
       CCACHE_BASEDIR=${PROJECT_SOURCE_DIR}
       CCACHE_NOHASHDIR=1
       ${BOOTGATE_CCACHE})
+    # clang writes the headers' modification times into a precompiled header,
+    # which a fresh clone changes, and with them every dependent object's hash.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+      add_compile_options("SHELL:-Xclang -fno-pch-timestamp")
+    endif()
   endif()
 endif()
