@@ -43,7 +43,7 @@ log() { printf '%s %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 
 scripts/install-deps.sh
 log "building the flood variant and its tools in $BUILD"
-cmake -S . -B "$BUILD" -DBOOTGATE_BUILD_BENCH=ON >/dev/null
+cmake --preset bench -B "$BUILD" >/dev/null
 timeout 1800 cmake --build "$BUILD" -j1 --target flood_tools >/dev/null
 
 port=$(grep -o '127.0.0.1:[0-9]*' "$BUILD/generated/bootgate-flood/settings.hpp" | head -n1 | cut -d: -f2)

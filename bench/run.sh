@@ -60,8 +60,8 @@ if ((!inside)); then
   scripts/install-deps.sh "${packages[@]}"
 
   log "building the gateway variant and the load tools in $BUILD"
-  cmake -S . -B "$BUILD" -DBOOTGATE_BUILD_BENCH=ON -DBOOTGATE_BUILD_TESTS=OFF -DBOOTGATE_BUILD_EXAMPLES=ON >/dev/null
-  timeout 1800 cmake --build "$BUILD" -j2 --target bench_tools demo_backend >/dev/null
+  cmake --preset bench >/dev/null
+  timeout 1800 cmake --build --preset bench >/dev/null
 
   namespace=(unshare --net --pid --fork --mount-proc --kill-child=SIGTERM)
   if ! timeout 10 "${namespace[@]}" true 2>/dev/null; then

@@ -8,10 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds=${1:-3600}
-scripts/install-deps.sh
 scripts/install-test-clients.sh
-cmake -S . -B build -DBOOTGATE_BUILD_TESTS=ON >/dev/null
-cmake --build build -j2 --target bootgate-e2e demo_backend
+scripts/build.sh release bootgate-e2e demo_backend
 gateway_port=$(sed -n 's/^BOOTGATE_E2E_GATEWAY_PORT:STRING=//p' build/CMakeCache.txt)
 backend_port=$(sed -n 's/^BOOTGATE_E2E_BACKEND_PORT:STRING=//p' build/CMakeCache.txt)
 cd tests/e2e

@@ -16,8 +16,7 @@ fi
 scripts/install-deps.sh clang-14 libfuzzer-14-dev libclang-rt-14-dev
 
 dir=build-fuzz
-cmake -S . -B "$dir" -DCMAKE_CXX_COMPILER=clang++-14 -DBOOTGATE_BUILD_FUZZERS=ON >/dev/null
-cmake --build "$dir" -j2
+scripts/build.sh fuzz
 
 export ASAN_OPTIONS=detect_leaks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

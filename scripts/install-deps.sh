@@ -3,7 +3,7 @@
 # Runs as root, or through sudo when that is available.
 set -euo pipefail
 
-packages=(g++ make cmake pkg-config ca-certificates curl
+packages=(g++ make cmake ccache pkg-config ca-certificates curl
   libboost1.81-dev libboost-url1.81-dev zlib1g-dev libssl-dev libgtest-dev)
 packages+=("$@")
 

@@ -4,9 +4,7 @@
 # Ctrl-C stops the gateway, the launch script and the demo backend.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-cmake -S . -B build >/dev/null
-cmake --build build -j2 --target bootgate-demo
+scripts/build.sh demo
 cat <<'TEXT'
 
 Open http://localhost:8080 in a browser: the waiting page shows the demo's

@@ -5,10 +5,8 @@
 #   scripts/soak.sh [CONNECTIONS [WEBSOCKETS [SCRIPT_LINES]]]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
 scripts/install-test-clients.sh
-cmake -S . -B build -DBOOTGATE_BUILD_TESTS=ON >/dev/null
-cmake --build build -j2 --target bootgate-e2e demo_backend
+scripts/build.sh release bootgate-e2e demo_backend
 ulimit -n "$(ulimit -Hn)"
 gateway_port=$(sed -n 's/^BOOTGATE_E2E_GATEWAY_PORT:STRING=//p' build/CMakeCache.txt)
 backend_port=$(sed -n 's/^BOOTGATE_E2E_BACKEND_PORT:STRING=//p' build/CMakeCache.txt)

@@ -1,32 +1,23 @@
 #!/usr/bin/env bash
-# Builds and runs the whole test suite.
-#   scripts/test.sh          plain build in build/
+# Builds and runs the whole test suite of one variant (CMakePresets.json).
+#   scripts/test.sh          release build in build/, its tests, then half a
+#                            minute of fuzzing per libFuzzer target
 #   scripts/test.sh asan     AddressSanitizer + UndefinedBehaviorSanitizer in build-asan/
 #   scripts/test.sh tsan     ThreadSanitizer in build-tsan/
+#   scripts/test.sh debug    debug build in build-debug/
+# The same by hand: cmake --preset asan && cmake --build --preset asan && ctest --preset asan
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-scripts/install-test-clients.sh
-
-variant=${1:-plain}
-case "$variant" in
-  plain) dir=build; sanitize="" ;;
-  asan) dir=build-asan; sanitize="address,undefined" ;;
-  tsan) dir=build-tsan; sanitize="thread" ;;
-  *) echo "usage: $0 [plain|asan|tsan]" >&2; exit 2 ;;
+preset=${1:-release}
+# "plain" is the release variant's former name.
+[ "$preset" = plain ] && preset=release
+case "$preset" in
+  release | debug | asan | tsan) ;;
+  *) echo "usage: $0 [release|debug|asan|tsan]" >&2; exit 2 ;;
 esac
-
-cmake -S . -B "$dir" -DBOOTGATE_BUILD_TESTS=ON -DBOOTGATE_SANITIZE="$sanitize" >/dev/null
-cmake --build "$dir" -j2
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-run=()
-# ThreadSanitizer cannot map its shadow memory under the large address-space
-# randomisation of recent kernels; running without randomisation avoids that.
-[ "$variant" = tsan ] && run=(setarch "$(uname -m)" -R)
-"${run[@]}" ctest --test-dir "$dir" --output-on-failure -j2 --timeout 300
-# The plain run ends with half a minute of fuzzing per libFuzzer target.
-if [ "$variant" = plain ]; then
+scripts/install-test-clients.sh
+scripts/build.sh "$preset"
+ctest --preset "$preset"
+if [ "$preset" = release ]; then
   scripts/fuzz.sh 30
 fi

@@ -1,6 +1,7 @@
 #include "capture/script_runner.hpp"
 #include "support/capture_line_cases.hpp"
-#include "support/capture_test_helpers.hpp"
+#include "support/bounded_run.hpp"
+#include "support/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 

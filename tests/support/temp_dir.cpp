@@ -1,11 +1,8 @@
-#include "support/capture_test_helpers.hpp"
+#include "support/temp_dir.hpp"
 
 #include <cstdlib>
-#include <exception>
 #include <fstream>
 #include <stdexcept>
-#include <thread>
-#include <vector>
 
 namespace bootgate::test {
 
@@ -33,22 +30,6 @@ std::filesystem::path TempDir::writeFile(const std::string& name, std::string_vi
         throw std::runtime_error("cannot write " + file.string());
     }
     return file;
-}
-
-void runWithin(boost::asio::io_context& context, int threads, std::chrono::steady_clock::duration limit)
-{
-    std::vector<std::jthread> helpers;
-    for (int i = 1; i < threads; ++i) {
-        helpers.emplace_back([&context, limit] { context.run_for(limit); });
-    }
-    context.run_for(limit);
-}
-
-void rethrowFailure(std::exception_ptr failure)
-{
-    if (failure) {
-        std::rethrow_exception(failure);
-    }
 }
 
 }  // namespace bootgate::test

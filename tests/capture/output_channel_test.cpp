@@ -1,5 +1,5 @@
 #include "capture/output_channel.hpp"
-#include "support/capture_test_helpers.hpp"
+#include "support/bounded_run.hpp"
 
 #include <gtest/gtest.h>
 
