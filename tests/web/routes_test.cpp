@@ -187,7 +187,9 @@ TEST_F(WebRoutesTest, StalledReadersOfALargeLogShareItsOneCopy)
     }
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const std::int64_t grownKb = residentKb() - before;
-    EXPECT_LT(grownKb, static_cast<std::int64_t>(logBytes / 1024 / 4))
+    // One copy of the log for any reader would pass half its size; the rest
+    // is room for the sanitizers' own memory around 20 connections.
+    EXPECT_LT(grownKb, static_cast<std::int64_t>(logBytes / 1024 / 2))
         << "20 stalled readers of a " << logBytes / 1024 << " KiB log took " << grownKb << " KiB";
 }
 
