@@ -167,7 +167,8 @@ asio::awaitable<std::vector<tcp::endpoint>> NameLookup::resolve(std::string host
     const auto shared = shared_;  // the wait may outlast this object
     const auto executor = co_await asio::this_coro::executor;
     const auto waiting = std::make_shared<Waiting>(executor, deadline);
-    const auto request = std::make_shared<Request>(std::move(host), std::move(port), waiting, executor);
+    // Braced: clang 14 has no parenthesised initialisation of aggregates.
+    const auto request = std::shared_ptr<Request>(new Request{std::move(host), std::move(port), waiting, executor});
     shared->enqueue(request);
     error_code ignored;
     co_await waiting->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
