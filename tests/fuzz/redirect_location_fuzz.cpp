@@ -1,6 +1,6 @@
 // Redirect locations: whatever a backend sends, a URL that is read is a strict
-// one, with nothing a request line cannot carry, and reading it again changes
-// nothing.
+// one, with nothing a request line cannot carry; and an http(s) URL, the only
+// kind the probe follows, reads the same again.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +34,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     require(!url->has_fragment(), "kept a fragment", input);
     require(url->has_scheme(), "not absolute", input);
     require(boost::urls::parse_uri(text).has_value(), "not a strict URL", input);
+    // Other schemes may have no authority, and Boost.URL then rewrites a path
+    // that starts with "//" again on every reading.
+    const auto scheme = url->scheme_id();
+    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return 0;
     const auto again = bootgate::client::resolveRedirectLocation(base, text);
     require(again && again->buffer() == text, "reading it again changes it", input);
     return 0;
