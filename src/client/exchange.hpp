@@ -5,7 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
@@ -19,6 +19,9 @@
 #include "http/read_message.hpp"
 
 namespace bootgate::client {
+
+// The largest answer head read from a server, interim answers each on their own.
+inline constexpr std::uint32_t maxAnswerHeadBytes = 1 << 20;
 
 // An answer that another one follows: 1xx, except 101, after which the
 // connection speaks another protocol.
@@ -91,7 +94,7 @@ public:
     void nextAnswer()
     {
         if (parser_) receivedBefore_ |= parser_->got_some();
-        parser_ = std::make_unique<Parser>();
+        parser_.emplace();
         parser_->header_limit(headLimit_);
         parser_->body_limit(boost::none);
         if (headRequest_) parser_->skip(true);
@@ -119,7 +122,8 @@ private:
     const bool reused_;
     const std::uint32_t headLimit_;
     const bool headRequest_;
-    std::unique_ptr<Parser> parser_;
+    // In place rather than on the heap: every checked or relayed request reads at least one.
+    std::optional<Parser> parser_;
     bool receivedBefore_ = false;
 };
 

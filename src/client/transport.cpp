@@ -128,8 +128,7 @@ void tune(tcp::socket& socket, std::chrono::seconds keepAliveInterval)
 }  // namespace
 
 HttpTransport::HttpTransport(asio::io_context& ioContext, TransportSettings settings)
-    : ioContext_(ioContext),
-      settings_(std::move(settings)),
+    : settings_(std::move(settings)),
       idlePool_(std::make_shared<IdlePool>(
           ioContext,
           IdleLimits{settings_.maxIdleConnections, settings_.maxIdleConnectionsPerHost, settings_.idleTimeout})),

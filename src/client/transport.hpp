@@ -112,7 +112,6 @@ public:
                                                                       Clock::time_point deadline);
 
 private:
-    boost::asio::io_context& ioContext_;
     const TransportSettings settings_;
     std::shared_ptr<IdlePool> idlePool_;
     std::unique_ptr<boost::asio::ssl::context> tlsContext_;

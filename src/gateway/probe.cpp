@@ -23,7 +23,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr int maxRequests = 10;
-constexpr std::uint32_t maxAnswerHeadBytes = 1024 * 1024;
 constexpr std::string_view userAgent = "bootgate-probe";
 
 // Keeps an answer's status and Location and drops everything else: the probe
@@ -150,7 +149,7 @@ asio::awaitable<std::optional<Answer>> askOverTcp(client::HttpTransport& transpo
     error_code ec;
     while (auto connection = co_await attempts.next(ec)) {
         ProbeExchange<tcp::socket> exchange(connection->socket, connection->buffer, connection->reused,
-                                            maxAnswerHeadBytes);
+                                            client::maxAnswerHeadBytes);
         if (!co_await beforeDeadline(exchangeHeads(exchange, request, ec), connection->socket, deadline))
             co_return std::nullopt;
         if (ec) {
@@ -172,7 +171,7 @@ asio::awaitable<std::optional<Answer>> askOverTls(client::HttpTransport& transpo
     error_code ec;
     const auto tls = co_await transport.connectTls(url.host_address(), portOf(url), ec, deadline);
     if (ec) co_return std::nullopt;
-    ProbeExchange<client::TlsConnection::Stream> exchange(tls->stream, tls->buffer, false, maxAnswerHeadBytes);
+    ProbeExchange<client::TlsConnection::Stream> exchange(tls->stream, tls->buffer, false, client::maxAnswerHeadBytes);
     if (!co_await beforeDeadline(exchangeHeads(exchange, makeRequest(url, false), ec), tls->stream.next_layer(),
                                  deadline) ||
         ec)

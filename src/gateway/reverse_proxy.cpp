@@ -41,7 +41,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t uploadBufferSize = 32 * 1024;
-constexpr std::uint32_t maxAnswerHeadBytes = 1 << 20;
 constexpr std::size_t maxReplayedBodyBytes = 64 * 1024;
 constexpr auto continueWait = std::chrono::seconds(1);
 
@@ -135,7 +134,7 @@ asio::awaitable<Outcome> exchange(ResponseWriter& w, Request& r, client::Backend
                                   const OutgoingRequest& out, const std::string& head, TakenBody& taken, bool& reusable)
 {
     using namespace asio::experimental::awaitable_operators;
-    RelayExchange exchange(backend.socket, backend.buffer, backend.reused, maxAnswerHeadBytes,
+    RelayExchange exchange(backend.socket, backend.buffer, backend.reused, client::maxAnswerHeadBytes,
                            r.method() == http::verb::head);
     // A request whose connection went stale can go again as it is while
     // every body byte taken from the client is kept.
