@@ -10,13 +10,10 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "capture/collect_output.hpp"
 #include "capture/output_channel.hpp"
@@ -24,6 +21,9 @@
 #include "capture/script_runner.hpp"
 #include "client/transport.hpp"
 #include "http/event_loop.hpp"
+#include "http/listen_address.hpp"
+#include "http/nothrow_awaitable.hpp"
+#include "http/unexpected_failure.hpp"
 #include "settings.hpp"
 #include "web/listener.hpp"
 #include "web/routes.hpp"
@@ -41,8 +41,7 @@ asio::awaitable<void> returnFreedMemory(std::chrono::seconds interval)
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         timer.expires_after(interval);
-        boost::system::error_code ec;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+        co_await timer.async_wait(nothrowAwaitable);
         ::malloc_trim(0);
     }
 }
@@ -74,7 +73,7 @@ int main()
 
     const gateway::Backend backend(
         transport, gateway::BackendSettings{std::string(settings::backendHost), std::string(settings::backendPort),
-                                            settings::probeTimeLimit});
+                                            settings::probeTimeLimit, parseListenAddress(settings::listenAddr)});
     GatewayServices services{
         backend,
         outputLog,
@@ -84,13 +83,13 @@ int main()
     serverSettings.maxRequestHeadBytes = settings::maxRequestHeadBytes;
 
     asio::co_spawn(io, runScript(std::string(settings::scriptPath), outputChan, settings::maxLineBytes),
-                   asio::detached);
-    asio::co_spawn(io, collectOutput(outputChan, outputLog), asio::detached);
+                   reportFailureOf("the script runner"));
+    asio::co_spawn(io, collectOutput(outputChan, outputLog), reportFailureOf("the output collector"));
     asio::co_spawn(io,
                    startServer(std::string(settings::listenAddr), makeRoutes(services), serverSettings, loopExecutors),
-                   asio::detached);
+                   reportFailureOf("the server"));
 
-    asio::co_spawn(io, returnFreedMemory(settings::memoryReturnInterval), asio::detached);
+    asio::co_spawn(io, returnFreedMemory(settings::memoryReturnInterval), reportFailureOf("the memory trim"));
 
     std::vector<std::thread> pool;
     for (auto& loop : loops)

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/system/error_code.hpp>
@@ -13,18 +14,21 @@
 
 namespace bootgate::client {
 
-// First a connection that the hand-over or the idle pool may supply; then,
-// only when that one was reused and failed as stale (Exchange::failedAsStale),
-// a new one. A server may close an idle connection just as it is taken, but a
-// new connection that fails has failed for good. Used by one coroutine.
+// Whether a request may ride a connection that served earlier requests (see mayReuseConnection).
+enum class Reuse { allowed, never };
+
+// With reuse allowed, first a connection that the hand-over or the idle pool may supply; then,
+// only when that one was reused and its exchange may be sent again (mayResend), a new one. A
+// server may close an idle connection just as it is taken, but a new connection that fails has
+// failed for good. Without reuse, one new connection. Used by one coroutine.
 class ConnectionAttempts {
 public:
-    ConnectionAttempts(HttpTransport& transport, std::string_view host, std::string_view port,
+    ConnectionAttempts(HttpTransport& transport, std::string_view host, std::string_view port, Reuse reuse,
                        Clock::time_point deadline = Clock::time_point::max(), ConnectionHandOver* handOver = nullptr);
 
-    // The next connection to try, or none when none is left; `ec` is set
-    // when connecting failed. Call again only after the last one failed as stale.
-    boost::asio::awaitable<std::optional<BackendConnection>> next(boost::system::error_code& ec);
+    // The next connection to try, or none when none is left, with the error when connecting
+    // failed. Call again only after the last one's exchange may be sent again.
+    boost::asio::awaitable<std::tuple<boost::system::error_code, std::optional<BackendConnection>>> next();
 
 private:
     HttpTransport& transport_;
@@ -32,7 +36,7 @@ private:
     const std::string_view port_;
     const Clock::time_point deadline_;
     ConnectionHandOver* const handOver_;
-    enum class Stage { first, afterReused, done } stage_ = Stage::first;
+    enum class Stage { first, afterReused, done } stage_;
 };
 
 }  // namespace bootgate::client

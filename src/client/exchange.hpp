@@ -10,12 +10,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "client/resend_rule.hpp"
+#include "http/nothrow_awaitable.hpp"
 #include "http/read_message.hpp"
 
 namespace bootgate::client {
@@ -61,9 +61,9 @@ public:
 
     boost::asio::awaitable<boost::system::error_code> sendHead(std::string_view head)
     {
-        boost::system::error_code ec;
-        co_await boost::asio::async_write(stream_, boost::asio::buffer(head),
-                                          boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        const auto [ec, written] =
+            co_await boost::asio::async_write(stream_, boost::asio::buffer(head), nothrowAwaitable);
+        headBytesSent_ += written;
         co_return ec;
     }
 
@@ -107,10 +107,8 @@ public:
     // Whether any byte of any answer came.
     bool receivedAny() const { return receivedBefore_ || parser_->got_some(); }
 
-    // After a failure: whether it looks like a connection that the server
-    // closed while it sat idle, just as it was reused. Such a request may go
-    // once more on a new connection, when the caller can send it again whole.
-    bool failedAsStale() const { return reused_ && !receivedAny(); }
+    // What a failed exchange tells about sending its request again (see mayResend).
+    ExchangeProgress progress() const { return {reused_, headBytesSent_ > 0, receivedAny()}; }
 
 private:
     // Large enough for most heads in one read; the buffer is the relay's for
@@ -125,6 +123,7 @@ private:
     // In place rather than on the heap: every checked or relayed request reads at least one.
     std::optional<Parser> parser_;
     bool receivedBefore_ = false;
+    std::size_t headBytesSent_ = 0;
 };
 
 }  // namespace bootgate::client

@@ -2,6 +2,9 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "http/nothrow_awaitable.hpp"
 
 #include <algorithm>
 #include <condition_variable>
@@ -157,28 +160,22 @@ NameLookup::~NameLookup()
     shared_->stop();
 }
 
-asio::awaitable<std::vector<tcp::endpoint>> NameLookup::resolve(std::string host, std::string port,
-                                                                Clock::time_point deadline, error_code& ec)
+asio::awaitable<std::tuple<error_code, std::vector<tcp::endpoint>>> NameLookup::resolve(std::string host,
+                                                                                        std::string port,
+                                                                                        Clock::time_point deadline)
 {
-    if (host.size() > maxHostNameLength) {
-        ec = asio::error::host_not_found;
-        co_return std::vector<tcp::endpoint>();
-    }
+    using Result = std::tuple<error_code, std::vector<tcp::endpoint>>;
+    if (host.size() > maxHostNameLength) co_return Result{asio::error::host_not_found, {}};
     const auto shared = shared_;  // the wait may outlast this object
     const auto executor = co_await asio::this_coro::executor;
     const auto waiting = std::make_shared<Waiting>(executor, deadline);
     // Braced: clang 14 has no parenthesised initialisation of aggregates.
     const auto request = std::shared_ptr<Request>(new Request{std::move(host), std::move(port), waiting, executor});
     shared->enqueue(request);
-    error_code ignored;
-    co_await waiting->wake.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    co_await waiting->wake.async_wait(nothrowAwaitable);
     shared->endWait(request);
-    if (!waiting->answered) {
-        ec = asio::error::timed_out;
-        co_return std::vector<tcp::endpoint>();
-    }
-    ec = waiting->ec;
-    co_return std::move(waiting->endpoints);
+    if (!waiting->answered) co_return Result{asio::error::timed_out, {}};
+    co_return Result{waiting->ec, std::move(waiting->endpoints)};
 }
 
 }  // namespace bootgate::client

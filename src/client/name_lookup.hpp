@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace bootgate::client {
@@ -39,11 +40,10 @@ public:
     NameLookup(const NameLookup&) = delete;
     NameLookup& operator=(const NameLookup&) = delete;
 
-    // The endpoints of host:port; gives up at `deadline` with asio::error::timed_out. Must be
-    // awaited on an executor that runs one handler at a time (a strand or a single thread).
-    boost::asio::awaitable<std::vector<boost::asio::ip::tcp::endpoint>> resolve(std::string host, std::string port,
-                                                                                Clock::time_point deadline,
-                                                                                boost::system::error_code& ec);
+    // The endpoints of host:port, or the error; gives up at `deadline` with asio::error::timed_out.
+    // Must be awaited on an executor that runs one handler at a time (a strand or a single thread).
+    boost::asio::awaitable<std::tuple<boost::system::error_code, std::vector<boost::asio::ip::tcp::endpoint>>> resolve(
+        std::string host, std::string port, Clock::time_point deadline);
 
 private:
     struct Request;

@@ -2,6 +2,7 @@
 
 #include "client/idle_pool.hpp"
 #include "client/tls_connection.hpp"
+#include "http/nothrow_awaitable.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -24,19 +25,18 @@ using boost::system::error_code;
 
 // IP addresses need no look-up, which spares the backend's every connection a trip to a look-up
 // thread.
-asio::awaitable<std::vector<tcp::endpoint>> endpointsOf(NameLookup& nameLookup, const std::string& host,
-                                                        const std::string& port, Clock::time_point deadline,
-                                                        error_code& ec)
+asio::awaitable<std::tuple<error_code, std::vector<tcp::endpoint>>> endpointsOf(NameLookup& nameLookup,
+                                                                                const std::string& host,
+                                                                                const std::string& port,
+                                                                                Clock::time_point deadline)
 {
     unsigned short portNumber = 0;
     const auto [end, parseError] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
     error_code notAnAddress;
     const auto address = asio::ip::make_address(withoutBrackets(host), notAnAddress);
-    if (!notAnAddress && parseError == std::errc() && end == port.data() + port.size()) {
-        ec = {};
-        co_return std::vector<tcp::endpoint>{{address, portNumber}};
-    }
-    co_return co_await nameLookup.resolve(host, port, deadline, ec);
+    if (!notAnAddress && parseError == std::errc() && end == port.data() + port.size())
+        co_return std::tuple(error_code{}, std::vector<tcp::endpoint>{{address, portNumber}});
+    co_return co_await nameLookup.resolve(host, port, deadline);
 }
 
 error_code lastSystemError()
@@ -81,35 +81,33 @@ bool startConnect(tcp::socket& socket, const tcp::endpoint& endpoint, error_code
     return decided || ec;
 }
 
-asio::awaitable<void> finishConnect(tcp::socket& socket, error_code& ec)
+asio::awaitable<error_code> finishConnect(tcp::socket& socket)
 {
-    co_await socket.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    const auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, nothrowAwaitable);
+    if (ec) co_return ec;
     int status = 0;
     socklen_t size = sizeof status;
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &status, &size) != 0)
-        ec = lastSystemError();
-    else if (status != 0)
-        ec = {status, boost::system::system_category()};
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &status, &size) != 0) co_return lastSystemError();
+    co_return error_code{status, boost::system::system_category()};
 }
 
-asio::awaitable<void> connectToFirstAnswering(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints,
-                                              Clock::time_point deadline, error_code& ec)
+asio::awaitable<error_code> connectToFirstAnswering(tcp::socket& socket, const std::vector<tcp::endpoint>& endpoints,
+                                                    Clock::time_point deadline)
 {
-    ec = asio::error::host_not_found;
+    error_code ec = asio::error::host_not_found;
     for (const auto& endpoint : endpoints) {
         error_code ignored;
         socket.close(ignored);
         if (startConnect(socket, endpoint, ec)) {
-            if (!ec) co_return;
+            if (!ec) co_return ec;
             continue;
         }
-        if (!co_await beforeDeadline(finishConnect(socket, ec), socket, deadline)) {
-            ec = asio::error::timed_out;
-            co_return;
-        }
-        if (!ec) co_return;
+        const auto finished = co_await beforeDeadline(finishConnect(socket), socket, deadline);
+        if (!finished) co_return asio::error::timed_out;
+        if (!*finished) co_return *finished;
+        ec = *finished;
     }
+    co_return ec;
 }
 
 void setOption(tcp::socket& socket, int level, int name, int value)
@@ -151,47 +149,48 @@ ConnectionHandOver::~ConnectionHandOver()
     if (kept_) transport_.release(std::move(*kept_));
 }
 
-asio::awaitable<BackendConnection> HttpTransport::connect(std::string_view host, std::string_view port, error_code& ec,
-                                                          Clock::time_point deadline, ConnectionHandOver* handOver)
+asio::awaitable<std::tuple<error_code, BackendConnection>> HttpTransport::connect(std::string_view host,
+                                                                                  std::string_view port,
+                                                                                  Clock::time_point deadline,
+                                                                                  ConnectionHandOver* handOver)
 {
     std::string key;
     key.reserve(host.size() + 1 + port.size());
     key.append(host).append(1, ':').append(port);
-    ec = {};
     if (handOver && handOver->kept_ && handOver->kept_->poolKey == key) {
         // Checked like a pooled one: a backend may close after every answer without saying so.
         BackendConnection kept = std::move(*handOver->kept_);
         handOver->kept_.reset();
-        if (isStillIdle(kept.socket)) co_return kept;
+        if (isStillIdle(kept.socket)) co_return std::tuple(error_code{}, std::move(kept));
         error_code ignored;
         kept.socket.close(ignored);
     }
     const auto executor = co_await asio::this_coro::executor;
     if (auto idle = idlePool_->take(key, asio::query(executor, asio::execution::context)))
-        co_return BackendConnection{std::move(*idle), {}, true, std::move(key)};
-    co_return co_await connectNew(host, port, ec, deadline);
+        co_return std::tuple(error_code{}, BackendConnection{std::move(*idle), {}, true, std::move(key)});
+    co_return co_await connectNew(host, port, deadline);
 }
 
-asio::awaitable<BackendConnection> HttpTransport::connectNew(std::string_view host, std::string_view port,
-                                                             error_code& ec, Clock::time_point deadline)
+asio::awaitable<std::tuple<error_code, BackendConnection>> HttpTransport::connectNew(std::string_view host,
+                                                                                     std::string_view port,
+                                                                                     Clock::time_point deadline)
 {
     const std::string hostName(host);
     const std::string portName(port);
-    ec = {};
     // On the caller's event loop, which serves everything else the caller does.
     const auto executor = co_await asio::this_coro::executor;
     BackendConnection connection{tcp::socket(executor), {}, false, hostName + ':' + portName};
     const auto connectDeadline =
         deadline - Clock::now() > settings_.connectTimeLimit ? Clock::now() + settings_.connectTimeLimit : deadline;
-    const auto endpoints = co_await endpointsOf(*nameLookup_, hostName, portName, connectDeadline, ec);
-    if (!ec) co_await connectToFirstAnswering(connection.socket, endpoints, connectDeadline, ec);
+    auto [ec, endpoints] = co_await endpointsOf(*nameLookup_, hostName, portName, connectDeadline);
+    if (!ec) ec = co_await connectToFirstAnswering(connection.socket, endpoints, connectDeadline);
     if (ec) {
         error_code ignored;
         connection.socket.close(ignored);
-        co_return connection;
+    } else {
+        tune(connection.socket, settings_.keepAliveInterval);
     }
-    tune(connection.socket, settings_.keepAliveInterval);
-    co_return connection;
+    co_return std::tuple(ec, std::move(connection));
 }
 
 void HttpTransport::release(BackendConnection&& connection, ConnectionHandOver* handOver)

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 namespace boost::asio::ssl {
 class context;
@@ -83,19 +84,16 @@ public:
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;
 
-    // An idle pooled connection to host:port if one is still open, else a new one. Connecting
-    // gives up after the connect time limit or at `deadline`, whichever comes first; on failure
-    // `ec` is set and the socket is closed.
-    // A connection to host:port held by `handOver` comes first.
-    boost::asio::awaitable<BackendConnection> connect(std::string_view host, std::string_view port,
-                                                      boost::system::error_code& ec,
-                                                      Clock::time_point deadline = Clock::time_point::max(),
-                                                      ConnectionHandOver* handOver = nullptr);
+    // A connection to host:port held by `handOver`, else an idle pooled one if one is still open,
+    // else a new one. Connecting gives up after the connect time limit or at `deadline`, whichever
+    // comes first; on failure the error is set and the socket closed.
+    boost::asio::awaitable<std::tuple<boost::system::error_code, BackendConnection>> connect(
+        std::string_view host, std::string_view port, Clock::time_point deadline = Clock::time_point::max(),
+        ConnectionHandOver* handOver = nullptr);
 
     // A new connection to host:port, as connect makes one when none is idle.
-    boost::asio::awaitable<BackendConnection> connectNew(std::string_view host, std::string_view port,
-                                                         boost::system::error_code& ec,
-                                                         Clock::time_point deadline = Clock::time_point::max());
+    boost::asio::awaitable<std::tuple<boost::system::error_code, BackendConnection>> connectNew(
+        std::string_view host, std::string_view port, Clock::time_point deadline = Clock::time_point::max());
 
     // Hands a connection back for reuse. The caller promises that its last answer was read to its
     // end and that nothing of it is left unread. Kept by `handOver` when it holds none yet;
@@ -107,9 +105,8 @@ public:
 
     // A TLS connection to host:port, through a proxy's CONNECT when one applies, with the peer's
     // certificate checked against the trusted ones and against `host`. Not pooled.
-    boost::asio::awaitable<std::unique_ptr<TlsConnection>> connectTls(std::string_view host, std::string_view port,
-                                                                      boost::system::error_code& ec,
-                                                                      Clock::time_point deadline);
+    boost::asio::awaitable<std::tuple<boost::system::error_code, std::unique_ptr<TlsConnection>>> connectTls(
+        std::string_view host, std::string_view port, Clock::time_point deadline);
 
 private:
     const TransportSettings settings_;

@@ -8,6 +8,8 @@
 #include <openssl/ssl.h>
 
 #include "http/bounded_parser.hpp"
+#include "http/checked_field.hpp"
+#include "http/nothrow_awaitable.hpp"
 #include "http/read_message.hpp"
 
 namespace bootgate::client {
@@ -28,25 +30,29 @@ std::string authority(const std::string& host, const std::string& port)
 // Asks the proxy at the other end of `connection` to CONNECT it to host:port, with the proxy's
 // credentials if it has any. Anything but 200 is a refusal. The proxy sends nothing more until the
 // TLS handshake starts.
-asio::awaitable<void> connectThroughProxy(BackendConnection& connection, const std::string& hostAndPort,
-                                          const std::string& proxyAuthorization, error_code& ec)
+asio::awaitable<error_code> connectThroughProxy(BackendConnection& connection, const std::string& hostAndPort,
+                                                const std::string& proxyAuthorization)
 {
     http::request<http::empty_body> request{http::verb::connect, hostAndPort, 11};
-    request.set(http::field::host, hostAndPort);
-    if (!proxyAuthorization.empty()) request.set(http::field::proxy_authorization, proxyAuthorization);
-    co_await http::async_write(connection.socket, request, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    // The host comes from a redirect's location.
+    if (!setField(request, http::field::host, hostAndPort) ||
+        (!proxyAuthorization.empty() && !setField(request, http::field::proxy_authorization, proxyAuthorization)))
+        co_return asio::error::invalid_argument;
+    const auto [ec, written] = co_await http::async_write(connection.socket, request, nothrowAwaitable);
+    if (ec) co_return ec;
     BoundedParser<false, http::empty_body> parser;
     parser.header_limit(maxConnectAnswerHeadBytes);
     parser.skip(true);
-    ec = co_await readMessageHead(connection.socket, connection.buffer, parser, 4096);
-    if (!ec && (parser.get().result() != http::status::ok || connection.buffer.size() != 0))
-        ec = asio::error::connection_refused;
+    if (auto failed = co_await readMessageHead(connection.socket, connection.buffer, parser, 4096)) co_return failed;
+    if (parser.get().result() != http::status::ok || connection.buffer.size() != 0)
+        co_return asio::error::connection_refused;
+    co_return error_code{};
 }
 
-asio::awaitable<void> handshake(asio::ssl::stream<asio::ip::tcp::socket>& stream, error_code& ec)
+asio::awaitable<error_code> handshake(asio::ssl::stream<asio::ip::tcp::socket>& stream)
 {
-    co_await stream.async_handshake(asio::ssl::stream_base::client, asio::redirect_error(asio::use_awaitable, ec));
+    const auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, nothrowAwaitable);
+    co_return ec;
 }
 
 bool isIpAddress(const std::string& host)
@@ -68,34 +74,32 @@ std::unique_ptr<asio::ssl::context> makeTlsClientContext(const std::string& extr
     return context;
 }
 
-asio::awaitable<std::unique_ptr<TlsConnection>> HttpTransport::connectTls(std::string_view host, std::string_view port,
-                                                                          error_code& ec, Clock::time_point deadline)
+asio::awaitable<std::tuple<error_code, std::unique_ptr<TlsConnection>>> HttpTransport::connectTls(
+    std::string_view host, std::string_view port, Clock::time_point deadline)
 {
+    using Result = std::tuple<error_code, std::unique_ptr<TlsConnection>>;
     const std::string hostName(withoutBrackets(host));
     const std::string portName(port);
     const auto route = this->route("https", hostName, portName);
-    if (!route) {
-        ec = asio::error::invalid_argument;
-        co_return nullptr;
-    }
-    auto connection = co_await connect(route->host, route->port, ec, deadline);
-    if (ec) co_return nullptr;
+    if (!route) co_return Result{asio::error::invalid_argument, nullptr};
+    auto [ec, connection] = co_await connect(route->host, route->port, deadline);
+    if (ec) co_return Result{ec, nullptr};
     if (route->viaProxy) {
-        if (!co_await beforeDeadline(
-                connectThroughProxy(connection, authority(hostName, portName), route->proxyAuthorization, ec),
-                connection.socket, deadline))
-            ec = asio::error::timed_out;
-        if (ec) co_return nullptr;
+        const auto answered = co_await beforeDeadline(
+            connectThroughProxy(connection, authority(hostName, portName), route->proxyAuthorization),
+            connection.socket, deadline);
+        if (!answered) co_return Result{asio::error::timed_out, nullptr};
+        if (*answered) co_return Result{*answered, nullptr};
     }
 
     auto tls = std::make_unique<TlsConnection>(std::move(connection.socket), *tlsContext_);
     if (!isIpAddress(hostName)) SSL_set_tlsext_host_name(tls->stream.native_handle(), hostName.c_str());
     tls->stream.set_verify_mode(asio::ssl::verify_peer);
     tls->stream.set_verify_callback(asio::ssl::host_name_verification(hostName));
-    if (!co_await beforeDeadline(handshake(tls->stream, ec), tls->stream.next_layer(), deadline))
-        ec = asio::error::timed_out;
-    if (ec) co_return nullptr;
-    co_return tls;
+    const auto shaken = co_await beforeDeadline(handshake(tls->stream), tls->stream.next_layer(), deadline);
+    if (!shaken) co_return Result{asio::error::timed_out, nullptr};
+    if (*shaken) co_return Result{*shaken, nullptr};
+    co_return Result{error_code{}, std::move(tls)};
 }
 
 }  // namespace bootgate::client

@@ -6,20 +6,21 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/range/iterator_range.hpp>
 
 #include "gateway/relay_failure.hpp"
+#include "http/checked_field.hpp"
+#include "http/first_to_end.hpp"
 #include "http/gzip_decoder.hpp"
 #include "http/hop_by_hop.hpp"
 #include "http/logger.hpp"
+#include "http/nothrow_awaitable.hpp"
 #include "http/read_message.hpp"
 #include "http/response_writer.hpp"
+#include "http/transfer_coding.hpp"
 
 namespace bootgate::gateway {
 
@@ -42,13 +43,6 @@ bool isEventStream(std::string_view contentType)
 
 }  // namespace
 
-bool isPrintableProtocolName(std::string_view name)
-{
-    for (unsigned char c : name)
-        if (c < 0x20 || c > 0x7e) return false;
-    return true;
-}
-
 AnswerRelay::AnswerRelay(ResponseWriter& w, RelayExchange& exchange, const OutgoingRequest& out)
     : w_(w), exchange_(exchange), out_(out)
 {
@@ -65,16 +59,13 @@ asio::awaitable<bool> AnswerRelay::passInterim(Parser& parser)
 
 asio::awaitable<bool> AnswerRelay::awaitContinue(Clock::duration limit)
 {
-    using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(co_await asio::this_coro::executor, limit);
-    for (;;) {
+    for (asio::steady_timer timer(co_await asio::this_coro::executor, limit);;) {
         // A read cut short by the time limit leaves the parser as it was, to
-        // be resumed by relay().
-        error_code waitError;
-        auto ended =
-            co_await (exchange_.readHead() || timer.async_wait(asio::redirect_error(asio::use_awaitable, waitError)));
+        // be resumed by relay(). Anything else that ends it early is relay()'s
+        // to find again.
+        const auto ended = co_await firstToEnd(exchange_.readHead(), timer.async_wait(nothrowAwaitable));
         if (ended.index() == 1) co_return !co_await w_.writeInterim(100, {});
-        if ((error_ = std::get<0>(ended))) co_return false;
+        if (ended.index() != 0 || std::get<0>(ended)) co_return false;
         const unsigned status = exchange_.parser().get().result_int();
         if (!client::isInterim(status)) co_return false;  // the body is never asked for
         if (!co_await passInterim(exchange_.parser())) co_return false;
@@ -95,52 +86,35 @@ asio::awaitable<AnswerRelay::End> AnswerRelay::relay()
         w_.abort();
         co_return End::relayed;
     }
+    if (error_ == asio::error::operation_aborted) co_return End::failed;  // the client's side ended the exchange
     if (error_) {
-        if (error_ == asio::error::operation_aborted) co_return End::failed;
         if (!exchange_.receivedAny()) co_return End::nothingReceived;
-        logProxyError("reading the backend's answer: " + error_.message());
-        answerBadGateway(w_);
+        failRelay(w_, "reading the backend's answer: " + error_.message());
         co_return End::failed;
     }
-    if (exchange_.parser().get().result_int() == 101) {
-        // A switch nobody asked for: the client may not speak the new protocol at all.
-        if (out_.upgradeProtocol.empty()) {
-            logProxyError("backend switched protocols although the client asked for no switch");
-            answerBadGateway(w_);
-            co_return End::failed;
-        }
-        co_return End::switching;
+    auto& parser = exchange_.parser();
+    if (parser.get().result_int() == 101) co_return End::switching;
+    // A body's framing must be what the parser reads it as: chunked or by
+    // length. Beast takes any list that ends in chunked for chunked alone,
+    // and the codings before it would reach the client undone.
+    const auto codings = readTransferCodings(parser.get());
+    if (!parser.is_done() && codings != TransferCodings::none && codings != TransferCodings::chunked) {
+        failRelay(w_, "the backend's answer has a Transfer-Encoding other than chunked: " +
+                          quoteString(parser.get()[http::field::transfer_encoding]));
+        co_return End::failed;
     }
     co_await relayFinal();
     co_return End::relayed;
 }
 
-asio::awaitable<bool> AnswerRelay::acceptSwitch()
-{
-    auto& answer = exchange_.parser().get();
-    const std::string_view protocol = answer[http::field::upgrade];
-    if (!isPrintableProtocolName(protocol)) {
-        logProxyError("backend tried to switch to invalid protocol " + quoteString(protocol));
-        answerBadGateway(w_);
-        co_return false;
-    }
-    if (!beast::iequals(protocol, out_.upgradeProtocol)) {
-        logProxyError("backend tried to switch protocol " + quoteString(protocol) + " when " +
-                      quoteString(out_.upgradeProtocol) + " was requested");
-        answerBadGateway(w_);
-        co_return false;
-    }
-    w_.header() = static_cast<const http::fields&>(answer);
-    w_.setStatus(101);
-    co_return !co_await w_.flush();
-}
-
 asio::awaitable<void> AnswerRelay::relayFinal()
 {
     auto& answer = exchange_.parser().get();
+    // Announced trailers go on as the backend listed them, line by line, so
+    // that no list grows past what a field holds.
     std::vector<std::string> announcedTrailers;
     for (const auto& field : boost::make_iterator_range(answer.equal_range(http::field::trailer)))
-        for (auto name : http::token_list{field.value()}) announcedTrailers.emplace_back(name);
+        announcedTrailers.emplace_back(field.value());
     const bool decodeGzip = out_.askedForGzip && beast::iequals(answer[http::field::content_encoding], "gzip");
 
     // Moved rather than copied: the parser needs its fields no more, except to
@@ -152,10 +126,8 @@ asio::awaitable<void> AnswerRelay::relayFinal()
         headers.erase(http::field::content_encoding);
         headers.erase(http::field::content_length);
     }
-    if (!announcedTrailers.empty()) {
-        std::string names;
-        for (const auto& name : announcedTrailers) (names.empty() ? names : names += ", ") += name;
-        headers.set(http::field::trailer, names);
+    for (const auto& names : announcedTrailers) {
+        if (!addField(headers, "Trailer", names)) co_return failRelay(w_, "announcing the backend's trailers");
     }
     w_.setStatus(answer.result_int());
     const bool declaredLength = exchange_.parser().content_length().has_value() && !decodeGzip;
@@ -177,6 +149,8 @@ asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
     std::vector<char> decoded(decodeGzip ? relayBufferSize : 0);
     const std::size_t fieldsBeforeBody = std::distance(parser.get().begin(), parser.get().end());
 
+    // A client that can no longer be written to has gone: its answer is
+    // abandoned, which is no failure of the backend's.
     auto deliver = [&](std::string_view data) -> asio::awaitable<bool> {
         if (co_await w_.write(data)) co_return false;
         if (flushEach && co_await w_.flush()) co_return false;
@@ -199,24 +173,19 @@ asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
                 while (std::size_t n = decoder->decode(decoded)) {
                     if (!co_await deliver({decoded.data(), n})) co_return w_.abort();
                 }
-                if (decoder->failed()) {
-                    logProxyError("decoding the backend's gzip body: " + decoder->error());
-                    co_return w_.abort();
-                }
+                if (decoder->failed()) co_return failRelay(w_, "decoding the backend's gzip body: " + decoder->error());
             }
         }
-        if (ec) {
-            if (ec != asio::error::operation_aborted) logProxyError("reading the backend's body: " + ec.message());
-            co_return w_.abort();
-        }
+        if (ec == asio::error::operation_aborted) co_return w_.abort();  // the client's side ended the exchange
+        if (ec) co_return failRelay(w_, "reading the backend's body: " + ec.message());
     }
-    if (decoder && !decoder->finish()) {
-        logProxyError("decoding the backend's gzip body: " + decoder->error());
-        co_return w_.abort();
-    }
+    if (decoder && !decoder->finish()) co_return failRelay(w_, "decoding the backend's gzip body: " + decoder->error());
     auto field = parser.get().begin();
     std::advance(field, fieldsBeforeBody);
-    for (; field != parser.get().end(); ++field) w_.trailers().insert(field->name_string(), field->value());
+    for (; field != parser.get().end(); ++field) {
+        if (!addField(w_.trailers(), field->name_string(), field->value()))
+            co_return failRelay(w_, "passing the backend's trailers on");
+    }
     reusable_ = parser.keep_alive();
 }
 

@@ -17,15 +17,13 @@ class ResponseWriter;
 
 namespace bootgate::gateway {
 
-// Whether a protocol name asked for or switched to is printable ASCII.
-bool isPrintableProtocolName(std::string_view name);
-
 using RelayExchange = client::Exchange<boost::asio::ip::tcp::socket, BoundedParser<false>>;
 
 // Reads the backend's answers on its connection (the only reader of the
 // backend's socket while it runs) and passes them to the client (the only
 // writer of the client's socket meanwhile). Never touches the client's
-// reading side nor the backend's writing side.
+// reading side nor the backend's writing side. Every failure on the
+// backend's side ends in failRelay.
 class AnswerRelay {
 public:
     // `exchange` has sent the request's head.
@@ -39,17 +37,14 @@ public:
     boost::asio::awaitable<bool> awaitContinue(Clock::duration limit);
 
     enum class End {
-        relayed,          // the final answer went to the client, whole or aborted
-        failed,           // answered 502 (and logged)
-        nothingReceived,  // no byte of any answer came: the caller retries or answers 502 (error())
-        switching,        // a 101 to a request that asked for that switch; nothing sent yet
+        relayed,          // the final answer was read: it went to the client whole, or was
+                          // abandoned or failed on the way
+        failed,           // no final answer came: failed, or ended by the client's side
+        nothingReceived,  // no byte of any answer came: the caller retries or fails (error())
+        switching,        // a 101: nothing of it sent yet, the caller decides
     };
     // Passes interim answers on, then the final answer's head and body.
     boost::asio::awaitable<End> relay();
-
-    // After End::switching, once nothing is pending on either socket: checks
-    // the protocol and sends the 101. False, with a 502, when it may not switch.
-    boost::asio::awaitable<bool> acceptSwitch();
 
     // The error that ended the answer, for End::nothingReceived.
     const boost::system::error_code& error() const { return error_; }

@@ -3,8 +3,10 @@
 #include "client/connection_attempts.hpp"
 #include "client/exchange.hpp"
 #include "client/redirect_location.hpp"
+#include "client/resend_rule.hpp"
 #include "client/tls_connection.hpp"
 #include "client/transport.hpp"
+#include "http/listen_address.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/url/parse.hpp>
@@ -114,10 +116,21 @@ using ProbeExchange = client::Exchange<Stream, AnswerParser>;
 
 // Sends `request` and reads the head of the final answer, skipping interim ones.
 template <typename Stream>
-asio::awaitable<void> exchangeHeads(ProbeExchange<Stream>& exchange, const std::string& request, error_code& ec)
+asio::awaitable<error_code> exchangeHeads(ProbeExchange<Stream>& exchange, const std::string& request)
 {
-    ec = co_await exchange.sendHead(request);
-    if (!ec) ec = co_await exchange.readFinalHead([](AnswerParser&) -> asio::awaitable<bool> { co_return true; });
+    if (auto ec = co_await exchange.sendHead(request)) co_return ec;
+    co_return co_await exchange.readFinalHead([](AnswerParser&) -> asio::awaitable<bool> { co_return true; });
+}
+
+// Whether `socket` is connected to the gateway's own listener.
+bool leadsToGateway(const tcp::socket& socket, const std::optional<ListenAddress>& gateway)
+{
+    if (!gateway) return false;
+    error_code ec;
+    const auto remote = socket.remote_endpoint(ec);
+    if (ec) return false;
+    const auto local = socket.local_endpoint(ec);
+    return !ec && gateway->reachedBy(remote, local);
 }
 
 // Parses the rest of the answer when it already came in with its head, so that the connection can
@@ -139,21 +152,26 @@ Answer answerOf(const AnswerParser& parser)
     return {parser.status(), parser.location()};
 }
 
+// `gateway` when the URL came from a redirect, which may lead anywhere.
 asio::awaitable<std::optional<Answer>> askOverTcp(client::HttpTransport& transport, const urls::url_view& url,
-                                                  Clock::time_point deadline, client::ConnectionHandOver* handOver)
+                                                  Clock::time_point deadline, client::ConnectionHandOver* handOver,
+                                                  const std::optional<ListenAddress>& gateway)
 {
     const auto route = transport.route("http", url.host_address(), portOf(url));
     if (!route) co_return std::nullopt;
     const std::string request = makeRequest(url, route->viaProxy, route->proxyAuthorization);
-    client::ConnectionAttempts attempts(transport, route->host, route->port, deadline, handOver);
-    error_code ec;
-    while (auto connection = co_await attempts.next(ec)) {
+    client::ConnectionAttempts attempts(transport, route->host, route->port, client::Reuse::allowed, deadline,
+                                        handOver);
+    for (;;) {
+        auto [connectError, connection] = co_await attempts.next();
+        if (!connection) co_return std::nullopt;
+        if (!connection->reused && leadsToGateway(connection->socket, gateway)) co_return std::nullopt;
         ProbeExchange<tcp::socket> exchange(connection->socket, connection->buffer, connection->reused,
                                             client::maxAnswerHeadBytes);
-        if (!co_await beforeDeadline(exchangeHeads(exchange, request, ec), connection->socket, deadline))
-            co_return std::nullopt;
-        if (ec) {
-            if (exchange.failedAsStale()) continue;
+        const auto ended = co_await beforeDeadline(exchangeHeads(exchange, request), connection->socket, deadline);
+        if (!ended) co_return std::nullopt;
+        if (*ended) {
+            if (client::mayResend(http::verb::get, true, exchange.progress())) continue;
             co_return std::nullopt;
         }
         auto& parser = exchange.parser();
@@ -162,30 +180,30 @@ asio::awaitable<std::optional<Answer>> askOverTcp(client::HttpTransport& transpo
             transport.release(std::move(*connection), handOver);
         co_return answer;
     }
-    co_return std::nullopt;
 }
 
 asio::awaitable<std::optional<Answer>> askOverTls(client::HttpTransport& transport, const urls::url_view& url,
                                                   Clock::time_point deadline)
 {
-    error_code ec;
-    const auto tls = co_await transport.connectTls(url.host_address(), portOf(url), ec, deadline);
+    auto [ec, tls] = co_await transport.connectTls(url.host_address(), portOf(url), deadline);
     if (ec) co_return std::nullopt;
     ProbeExchange<client::TlsConnection::Stream> exchange(tls->stream, tls->buffer, false, client::maxAnswerHeadBytes);
-    if (!co_await beforeDeadline(exchangeHeads(exchange, makeRequest(url, false), ec), tls->stream.next_layer(),
-                                 deadline) ||
-        ec)
-        co_return std::nullopt;
+    const auto ended =
+        co_await beforeDeadline(exchangeHeads(exchange, makeRequest(url, false)), tls->stream.next_layer(), deadline);
+    if (!ended || *ended) co_return std::nullopt;
     co_return answerOf(exchange.parser());
 }
 
 // The head of the final answer to a GET of `url`; empty on any failure. The body is left unread.
+// A URL that a redirect gave may not lead to the gateway itself (see BackendSettings::gateway): a
+// TLS handshake cannot get there, as the gateway speaks plain HTTP.
 asio::awaitable<std::optional<Answer>> ask(client::HttpTransport& transport, const urls::url_view& url,
-                                           Clock::time_point deadline, client::ConnectionHandOver* handOver)
+                                           Clock::time_point deadline, client::ConnectionHandOver* handOver,
+                                           const std::optional<ListenAddress>& gateway)
 {
     if (url.host_address().empty()) co_return std::nullopt;
     switch (url.scheme_id()) {
-    case urls::scheme::http: co_return co_await askOverTcp(transport, url, deadline, handOver);
+    case urls::scheme::http: co_return co_await askOverTcp(transport, url, deadline, handOver, gateway);
     case urls::scheme::https: co_return co_await askOverTls(transport, url, deadline);
     default: co_return std::nullopt;
     }
@@ -206,8 +224,10 @@ asio::awaitable<bool> checkBackend(client::HttpTransport& transport, const Backe
     const auto root = urls::parse_uri(rootUrl);
     if (!root) co_return false;
     urls::url url = *root;
+    const std::optional<ListenAddress> unchecked;
     for (int requestsSent = 1;; ++requestsSent) {
-        const auto answer = co_await ask(transport, url, deadline, handOver);
+        const auto answer =
+            co_await ask(transport, url, deadline, handOver, requestsSent == 1 ? unchecked : backend.gateway);
         if (!answer) co_return false;
         if (!isRedirect(answer->status) || answer->location.empty()) co_return answer->status == 200;
         if (requestsSent == maxRequests) co_return false;

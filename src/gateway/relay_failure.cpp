@@ -9,16 +9,15 @@ namespace bootgate::gateway {
 
 namespace http = boost::beast::http;
 
-void logProxyError(std::string_view what)
+void failRelay(ResponseWriter& w, std::string_view why)
 {
-    logLine("http: proxy error: " + std::string(what));
-}
-
-void answerBadGateway(ResponseWriter& w)
-{
-    w.header().clear();
+    logLine("http: proxy error: " + std::string(why));
+    if (w.committed()) {
+        w.abort();
+        return;
+    }
+    w.replaceUncommitted(502);
     w.header().set(http::field::content_length, "0");
-    w.setStatus(502);
 }
 
 }  // namespace bootgate::gateway

@@ -1,4 +1,4 @@
-// How the relay reports a failed exchange.
+// The one way a relayed exchange fails.
 #pragma once
 
 #include <string_view>
@@ -9,10 +9,12 @@ class ResponseWriter;
 
 namespace bootgate::gateway {
 
-// One line "http: proxy error: WHAT" through the process's logger.
-void logProxyError(std::string_view what);
-
-// 502 with an empty body, for an answer whose head has not been decided yet.
-void answerBadGateway(ResponseWriter& w);
+// Ends a relayed exchange that failed on the backend's side or in the relay
+// itself: one line "http: proxy error: WHY" through the process's logger,
+// then 502 with an empty body when the answer's head has not gone out, or
+// the answer left unfinished when it has, so that the client sees it is cut
+// off. A client that stopped reading is no failure of this kind: its answer
+// is only abandoned (ResponseWriter::abort).
+void failRelay(ResponseWriter& w, std::string_view why);
 
 }  // namespace bootgate::gateway

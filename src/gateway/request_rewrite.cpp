@@ -1,15 +1,47 @@
 #include "gateway/request_rewrite.hpp"
 
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/rfc7230.hpp>
 #include <boost/range/iterator_range.hpp>
 
+#include "http/checked_field.hpp"
 #include "http/hop_by_hop.hpp"
 #include "http/message_head.hpp"
 
 namespace bootgate::gateway {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
+namespace http = beast::http;
 using asio::ip::tcp;
+
+namespace {
+
+constexpr std::string_view forwardedFor = "X-Forwarded-For";
+
+bool named(std::string_view name, const std::vector<std::string_view>& connectionOptions)
+{
+    for (const auto option : connectionOptions)
+        if (beast::iequals(name, option)) return true;
+    return false;
+}
+
+// Fields of the client's that never go on as they are: the hop-by-hop ones,
+// and those the relay sets itself.
+bool replacedOrDropped(const http::fields::value_type& field, const std::vector<std::string_view>& connectionOptions)
+{
+    if (field.name() == http::field::host || field.name() == http::field::content_length || isHopByHop(field.name()))
+        return true;
+    return beast::iequals(field.name_string(), forwardedFor) || named(field.name_string(), connectionOptions);
+}
+
+// Whether the client sent `name` for the backend, not just for its connection.
+bool passedOn(const http::fields& fields, http::field name, const std::vector<std::string_view>& connectionOptions)
+{
+    return fields.count(name) > 0 && !named(http::to_string(name), connectionOptions);
+}
+
+}  // namespace
 
 std::string clientAddress(const tcp::endpoint& remote)
 {
@@ -27,54 +59,58 @@ std::string serializeRequestHead(const OutgoingRequest& out)
     head += ' ';
     head += out.target;
     head += " HTTP/1.1\r\n";
-    appendFields(head, out.fields);
+    if (out.clientFields) {
+        for (const auto& field : *out.clientFields)
+            if (!replacedOrDropped(field, out.connectionOptions)) appendField(head, field.name_string(), field.value());
+    }
+    appendFields(head, out.own);
     head += "\r\n";
     return head;
 }
 
-OutgoingRequest copyRequest(const ClientRequestHead& r)
+std::optional<OutgoingRequest> copyRequest(const ClientRequestHead& r)
 {
+    const auto& fields = r.fields;
     OutgoingRequest out;
-    out.method = std::string(r.methodString);
-    out.fields = r.fields;
-    auto& fields = out.fields;
+    out.method = r.methodString;
+    out.clientFields = &fields;
+    for (const auto& field : boost::make_iterator_range(fields.equal_range(http::field::connection)))
+        for (auto option : http::token_list{field.value()}) out.connectionOptions.push_back(option);
 
     if (hasToken(fields, http::field::connection, "upgrade") && fields.count(http::field::upgrade) > 0)
         out.upgradeProtocol = std::string(fields.find(http::field::upgrade)->value());
-    const bool trailersWanted = hasToken(fields, http::field::te, "trailers");
-
-    removeHopByHopHeaders(fields);
-    if (trailersWanted) fields.set(http::field::te, "trailers");
+    if (hasToken(fields, http::field::te, "trailers")) out.own.set(http::field::te, "trailers");
     if (!out.upgradeProtocol.empty()) {
-        fields.set(http::field::connection, "Upgrade");
-        fields.set(http::field::upgrade, out.upgradeProtocol);
+        out.own.set(http::field::connection, "Upgrade");
+        if (!setField(out.own, http::field::upgrade, out.upgradeProtocol)) return std::nullopt;
     }
 
-    std::string forwardedFor;
-    for (const auto& field : boost::make_iterator_range(fields.equal_range("X-Forwarded-For")))
-        (forwardedFor.empty() ? forwardedFor : forwardedFor += ", ") += field.value();
-    (forwardedFor.empty() ? forwardedFor : forwardedFor += ", ") += clientAddress(r.remote);
-    fields.set("X-Forwarded-For", forwardedFor);
+    std::string addresses;
+    if (!named(forwardedFor, out.connectionOptions)) {
+        for (const auto& field : boost::make_iterator_range(fields.equal_range(forwardedFor)))
+            (addresses.empty() ? addresses : addresses += ", ") += field.value();
+    }
+    (addresses.empty() ? addresses : addresses += ", ") += clientAddress(r.remote);
+    if (!setField(out.own, forwardedFor, addresses)) return std::nullopt;
 
-    if (fields.count(http::field::accept_encoding) == 0 && fields.count(http::field::range) == 0 &&
-        r.method != http::verb::head) {
-        fields.set(http::field::accept_encoding, "gzip");
+    if (!passedOn(fields, http::field::accept_encoding, out.connectionOptions) &&
+        !passedOn(fields, http::field::range, out.connectionOptions) && r.method != http::verb::head) {
+        out.own.set(http::field::accept_encoding, "gzip");
         out.askedForGzip = true;
     }
     // The framing comes from the parsed request, never from what is left of
     // the client's fields: a Connection header may name Content-Length.
-    fields.erase(http::field::content_length);
     if (r.chunked)
-        fields.set(http::field::transfer_encoding, "chunked");
+        out.own.set(http::field::transfer_encoding, "chunked");
     else if (auto length = r.contentLength)
-        fields.set(http::field::content_length, std::to_string(*length));
+        out.own.set(http::field::content_length, std::to_string(*length));
     return out;
 }
 
 void directRequest(OutgoingRequest& out, const ClientRequestHead& r, const BackendSettings& backend)
 {
     const bool ipv6Literal = backend.host.find(':') != std::string::npos;
-    out.fields.set(http::field::host, (ipv6Literal ? "[" + backend.host + "]" : backend.host) + ":" + backend.port);
+    out.own.set(http::field::host, (ipv6Literal ? "[" + backend.host + "]" : backend.host) + ":" + backend.port);
     if (r.target.starts_with('/')) {
         out.target = std::string(r.target);
     } else {

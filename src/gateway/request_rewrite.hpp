@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -28,11 +29,17 @@ struct ClientRequestHead {
     boost::asio::ip::tcp::endpoint remote;
 };
 
-// The copy of a client's request that goes to the backend.
+// The copy of a client's request that goes to the backend. The client's
+// fields are not copied: those that go on are read from the client's head,
+// which must outlive this, when the head is written.
 struct OutgoingRequest {
-    std::string method;
+    std::string_view method;
     std::string target;
-    boost::beast::http::fields fields;
+    const boost::beast::http::fields* clientFields = nullptr;
+    // Names the client's Connection lists: they concern its connection alone.
+    std::vector<std::string_view> connectionOptions;
+    // What the relay sets itself, after the client's fields that go on.
+    boost::beast::http::fields own;
     std::string upgradeProtocol;  // the protocol asked for, empty when none
     bool askedForGzip = false;    // Accept-Encoding added by the relay, so it decodes
 };
@@ -40,8 +47,9 @@ struct OutgoingRequest {
 // The request as the backend receives it: the client's method, headers and
 // path and query byte for byte, with connection-level headers removed,
 // "X-Forwarded-For" extended, the transport's gzip wish, and the framing of
-// the parsed request.
-OutgoingRequest copyRequest(const ClientRequestHead& in);
+// the parsed request. None when a field the relay builds from the client's
+// would pass the field limit (X-Forwarded-For lines too long together).
+std::optional<OutgoingRequest> copyRequest(const ClientRequestHead& in);
 
 // Points the outgoing copy at the backend: its address as Host, and the
 // client's escaped path and raw query as received.

@@ -4,9 +4,12 @@
 //   2. for a client that expects 100 Continue, the answer side alone until
 //      the body may come (backend reader, client writer);
 //   3. the body goes up (client reader, backend writer) while the answer comes
-//      down (backend reader, client writer); whichever side ends the exchange
-//      cancels the other through the awaitable operator and waits for it;
+//      down (backend reader, client writer); whichever side ends first, however
+//      it ends, decides, and the other is cancelled and waited for
+//      (firstToEnd);
 //   4. after a 101, the tunnel takes both sockets whole.
+// Every failure on the backend's side, and any exception that escapes a
+// phase, ends in failRelay.
 #include "gateway/reverse_proxy.hpp"
 
 #include <algorithm>
@@ -15,21 +18,21 @@
 #include <variant>
 #include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "client/connection_attempts.hpp"
+#include "client/resend_rule.hpp"
 #include "client/transport.hpp"
 #include "gateway/answer_relay.hpp"
+#include "gateway/protocol_switch.hpp"
 #include "gateway/relay_failure.hpp"
 #include "gateway/tunnel.hpp"
 #include "http/chunk_header.hpp"
-#include "http/logger.hpp"
+#include "http/first_to_end.hpp"
+#include "http/nothrow_awaitable.hpp"
 #include "http/request.hpp"
 #include "http/response_writer.hpp"
+#include "http/unexpected_failure.hpp"
 
 namespace bootgate::gateway {
 
@@ -54,7 +57,7 @@ enum class ClientSide {
 };
 
 // The body bytes taken from the client so far, kept while they are few, so
-// that a request retried on a fresh connection can send them again: a
+// that a request sent again on a fresh connection can send them again: a
 // backend may close a reused connection just after the check that it is
 // still open, and the upload starts taking the body at once.
 struct TakenBody {
@@ -75,18 +78,17 @@ struct TakenBody {
 
 asio::awaitable<error_code> sendPiece(tcp::socket& backend, std::string_view piece, bool chunked)
 {
-    error_code ec;
     if (chunked) {
         std::string header = chunkHeader(piece.size());
         std::array<asio::const_buffer, 3> buffers{asio::buffer(header), asio::buffer(piece), asio::buffer("\r\n", 2)};
-        co_await asio::async_write(backend, buffers, asio::redirect_error(asio::use_awaitable, ec));
-    } else {
-        co_await asio::async_write(backend, asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+        const auto [ec, written] = co_await asio::async_write(backend, buffers, nothrowAwaitable);
+        co_return ec;
     }
+    const auto [ec, written] = co_await asio::async_write(backend, asio::buffer(piece), nothrowAwaitable);
     co_return ec;
 }
 
-// Only a reused connection is ever retried, so only its upload keeps what it takes.
+// Only a reused connection is ever sent on again, so only its upload keeps what it takes.
 asio::awaitable<ClientSide> uploadBody(Request& r, client::BackendConnection& backend, TakenBody& taken)
 {
     if (!backend.reused) taken.whole = false;
@@ -96,27 +98,26 @@ asio::awaitable<ClientSide> uploadBody(Request& r, client::BackendConnection& ba
         co_return ClientSide::backendRefused;
     const auto length = r.contentLength();
     std::vector<char> piece(length ? std::clamp<std::uint64_t>(*length, 1, uploadBufferSize) : uploadBufferSize);
-    error_code ec;
     for (;;) {
-        const std::size_t received = co_await r.readBody(asio::buffer(piece), ec);
+        const auto [ec, received] = co_await r.readBody(asio::buffer(piece));
         if (ec) co_return ClientSide::bodyBroke;
         if (received == 0) break;
         const std::string_view data(piece.data(), received);
         taken.keep(data);
         if (co_await sendPiece(backend.socket, data, chunked)) co_return ClientSide::backendRefused;
     }
-    if (chunked)
-        co_await asio::async_write(backend.socket, asio::buffer("0\r\n\r\n", 5),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-    co_return ec ? ClientSide::backendRefused : ClientSide::bodySent;
+    if (chunked) {
+        const auto [ec, written] =
+            co_await asio::async_write(backend.socket, asio::buffer("0\r\n\r\n", 5), nothrowAwaitable);
+        if (ec) co_return ClientSide::backendRefused;
+    }
+    co_return ClientSide::bodySent;
 }
 
 // The client's side of phase 3: its body, if it is to go up, then a watch
 // for a hang-up, so that a backend slow to answer, or a quiet event stream,
 // does not hold its connection for a client that has gone. `sent` says,
-// once the phase is over, whether the body went up whole. Cancelled by the
-// answer's end: Asio then throws at its next wait, which the operator that
-// cancelled it drops, so nothing new starts on the client's socket.
+// once the phase is over, whether the body went up whole.
 asio::awaitable<ClientSide> clientSide(Request& r, client::BackendConnection& backend, bool sendBody, TakenBody& taken,
                                        bool& sent)
 {
@@ -129,34 +130,35 @@ asio::awaitable<ClientSide> clientSide(Request& r, client::BackendConnection& ba
     co_return ClientSide::hungUp;
 }
 
-// `reusable` says, when it is done, whether the connection may serve another exchange.
-asio::awaitable<Outcome> exchange(ResponseWriter& w, Request& r, client::BackendConnection& backend,
-                                  const OutgoingRequest& out, const std::string& head, TakenBody& taken, bool& reusable)
+// One attempt on `backend`. `reusable` says, when it is done, whether the
+// connection may serve another exchange.
+asio::awaitable<Outcome> attempt(ResponseWriter& w, Request& r, client::BackendConnection& backend,
+                                 const OutgoingRequest& out, const std::string& head, TakenBody& taken, bool& reusable)
 {
-    using namespace asio::experimental::awaitable_operators;
     RelayExchange exchange(backend.socket, backend.buffer, backend.reused, client::maxAnswerHeadBytes,
                            r.method() == http::verb::head);
-    // A request whose connection went stale can go again as it is while
-    // every body byte taken from the client is kept.
-    const auto mayRetry = [&] { return exchange.failedAsStale() && taken.whole; };
+    const auto maySendAgain = [&] { return client::mayResend(r.method(), taken.whole, exchange.progress()); };
 
     if (const auto ec = co_await exchange.sendHead(head)) {
-        if (mayRetry()) co_return Outcome::retry;
-        logProxyError("writing the request to the backend: " + ec.message());
-        answerBadGateway(w);
+        if (maySendAgain()) co_return Outcome::retry;
+        failRelay(w, "writing the request to the backend: " + ec.message());
         co_return Outcome::done;
     }
 
     AnswerRelay answer(w, exchange, out);
-    // What the head declares: a retry sends again what an earlier attempt took.
+    // What the head declares: an attempt after another sends again what that one took.
     const bool hasBody = r.chunked() || r.contentLength().value_or(0) > 0;
     bool sendBody = hasBody;
     if (sendBody && r.expectsContinue() && r.bodyBytesRead() == 0)
         sendBody = co_await answer.awaitContinue(continueWait);
 
     bool bodySent = !hasBody;
-    const auto ended = co_await (clientSide(r, backend, sendBody, taken, bodySent) || answer.relay());
+    const auto ended = co_await firstToEnd(clientSide(r, backend, sendBody, taken, bodySent), answer.relay());
 
+    if (const auto* failure = std::get_if<std::exception_ptr>(&ended)) {
+        failRelay(w, "unexpected failure: " + describeUnexpectedFailure(*failure));
+        co_return Outcome::done;
+    }
     if (ended.index() == 0) {
         // The client broke off its body or went away: its answer, if begun, is never completed.
         if (std::get<0>(ended) == ClientSide::hungUp || w.committed()) w.abort();
@@ -164,18 +166,19 @@ asio::awaitable<Outcome> exchange(ResponseWriter& w, Request& r, client::Backend
     }
     switch (std::get<1>(ended)) {
     case AnswerRelay::End::nothingReceived:
-        if (mayRetry()) co_return Outcome::retry;
-        logProxyError("reading the backend's answer: " + answer.error().message());
-        answerBadGateway(w);
+        if (maySendAgain()) co_return Outcome::retry;
+        failRelay(w, "reading the backend's answer: " + answer.error().message());
         co_return Outcome::done;
     case AnswerRelay::End::switching: {
-        // Both sockets are free now; the body, if any, must have gone up whole.
-        if (!bodySent) {
-            logProxyError("backend switched protocols before the request body was sent");
-            answerBadGateway(w);
+        // Both sockets are free now.
+        const auto& switched = exchange.parser().get();
+        if (const auto refused = refuseSwitch(out.upgradeProtocol, switched[http::field::upgrade], bodySent)) {
+            failRelay(w, *refused);
             co_return Outcome::done;
         }
-        if (!co_await answer.acceptSwitch()) co_return Outcome::done;
+        w.header() = static_cast<const http::fields&>(switched);
+        w.setStatus(101);
+        if (co_await w.flush()) co_return Outcome::done;
         auto& client = w.takeOver();
         co_await tunnel(client.socket, client.buffer, backend.socket, backend.buffer);
         co_return Outcome::done;
@@ -195,32 +198,41 @@ asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, client::HttpTr
 {
     const ClientRequestHead in{r.headers(), r.method(),  r.methodString(),  r.target(), r.path(),
                                r.query(),   r.chunked(), r.contentLength(), r.remote()};
-    OutgoingRequest out = copyRequest(in);
-    directRequest(out, in, backend);
-    if (!isPrintableProtocolName(out.upgradeProtocol)) {
-        logProxyError("client tried to switch to invalid protocol " + quoteString(out.upgradeProtocol));
-        answerBadGateway(w);
+    auto out = copyRequest(in);
+    if (!out) {
+        // Fields the relay joins from the client's are too long together.
+        w.setStatus(431);
+        co_await w.write("431 Request Header Fields Too Large");
         co_return;
     }
-    const std::string head = serializeRequestHead(out);
+    directRequest(*out, in, backend);
+    if (const auto refused = refuseRequestedSwitch(out->upgradeProtocol)) {
+        failRelay(w, *refused);
+        co_return;
+    }
+    const std::string head = serializeRequestHead(*out);
 
     TakenBody taken;
-    client::ConnectionAttempts attempts(transport, backend.host, backend.port, Clock::time_point::max(), handOver);
-    error_code ec;
-    while (auto connection = co_await attempts.next(ec)) {
+    const auto reuse = client::mayReuseConnection(r.method()) ? client::Reuse::allowed : client::Reuse::never;
+    client::ConnectionAttempts attempts(transport, backend.host, backend.port, reuse, Clock::time_point::max(),
+                                        handOver);
+    for (;;) {
+        auto [ec, connection] = co_await attempts.next();
+        if (!connection) {
+            failRelay(w, ec ? "dial tcp " + backend.host + ":" + backend.port + ": " + ec.message()
+                            : std::string("the backend closed the connection before answering"));
+            co_return;
+        }
         bool reusable = false;
-        const Outcome outcome = co_await exchange(w, r, *connection, out, head, taken, reusable);
-        if (reusable)
+        const Outcome outcome = co_await attempt(w, r, *connection, *out, head, taken, reusable);
+        if (reusable) {
             transport.release(std::move(*connection));
-        else
-            connection->socket.close();
+        } else {
+            error_code ignored;
+            connection->socket.close(ignored);
+        }
         if (outcome == Outcome::done) co_return;
     }
-    if (ec)
-        logProxyError("dial tcp " + backend.host + ":" + backend.port + ": " + ec.message());
-    else
-        logProxyError("the backend closed the connection before answering");
-    answerBadGateway(w);
 }
 
 }  // namespace bootgate::gateway

@@ -6,10 +6,10 @@
 #include <array>
 #include <cerrno>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+
+#include "http/first_to_end.hpp"
+#include "http/nothrow_awaitable.hpp"
 
 namespace bootgate::gateway {
 
@@ -49,26 +49,22 @@ private:
 
 asio::awaitable<error_code> writePending(boost::beast::flat_buffer& pending, tcp::socket& to)
 {
-    error_code ec;
-    if (pending.size() > 0) {
-        co_await asio::async_write(to, pending.data(), asio::redirect_error(asio::use_awaitable, ec));
-        pending.consume(pending.size());
-        pending.shrink_to_fit();
-    }
+    if (pending.size() == 0) co_return error_code{};
+    const auto [ec, written] = co_await asio::async_write(to, pending.data(), nothrowAwaitable);
+    pending.consume(pending.size());
+    pending.shrink_to_fit();
     co_return ec;
 }
 
 asio::awaitable<void> copyUntilEnd(tcp::socket& from, tcp::socket& to)
 {
-    error_code ec;
     std::array<char, pieceSize> piece;
     for (;;) {
-        std::size_t received =
-            co_await from.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
-        co_await asio::async_write(to, asio::buffer(piece.data(), received),
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
+        const auto [readError, received] = co_await from.async_read_some(asio::buffer(piece), nothrowAwaitable);
+        if (readError) co_return;
+        const auto [writeError, written] =
+            co_await asio::async_write(to, asio::buffer(piece.data(), received), nothrowAwaitable);
+        if (writeError) co_return;
     }
 }
 
@@ -93,8 +89,8 @@ asio::awaitable<Spliced> spliceUntilEnd(tcp::socket& from, tcp::socket& to, cons
             if (errno == EINTR) continue;
             if (errno == EINVAL && !movedAny) co_return Spliced::unsupported;
             if (errno != EAGAIN) co_return Spliced::ended;
-            co_await from.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return Spliced::ended;
+            const auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, nothrowAwaitable);
+            if (waitError) co_return Spliced::ended;
             continue;
         }
         movedAny = true;
@@ -107,8 +103,8 @@ asio::awaitable<Spliced> spliceUntilEnd(tcp::socket& from, tcp::socket& to, cons
             }
             if (sent < 0 && errno == EINTR) continue;
             if (sent == 0 || errno != EAGAIN) co_return Spliced::ended;
-            co_await to.async_wait(tcp::socket::wait_write, asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return Spliced::ended;
+            const auto [waitError] = co_await to.async_wait(tcp::socket::wait_write, nothrowAwaitable);
+            if (waitError) co_return Spliced::ended;
         }
     }
 }
@@ -137,8 +133,10 @@ asio::awaitable<void> copyOneWay(tcp::socket& from, boost::beast::flat_buffer& p
 asio::awaitable<void> tunnel(tcp::socket& client, boost::beast::flat_buffer& fromClient, tcp::socket& backend,
                              boost::beast::flat_buffer& fromBackend)
 {
-    using namespace asio::experimental::awaitable_operators;
-    co_await (copyOneWay(client, fromClient, backend) || copyOneWay(backend, fromBackend, client));
+    // Either direction's end closes both sockets, which ends the other, so
+    // only an exception can leave them open.
+    co_await firstToEnd(copyOneWay(client, fromClient, backend), copyOneWay(backend, fromBackend, client));
+    closeBoth(client, backend);
 }
 
 }  // namespace bootgate::gateway

@@ -18,10 +18,11 @@
 namespace bootgate {
 
 // Beast's own parser inserts every field it reads, trailers included, into
-// a container that throws beyond 64 KiB; parsing runs inside completion
-// handlers, where a throw would end the process. This one refuses such a
-// field, a trailer section over its limit and chunk extensions over their
-// limit with an error instead. With a buffer body it also tells when the
+// a container that throws beyond 64 KiB and allocates for each field;
+// parsing runs inside completion handlers, where a throw would end the
+// process. This one refuses such a field, more fields than the limit, a
+// trailer section over its limit and chunk extensions over their limit with
+// an error instead. With a buffer body it also tells when the
 // next bytes of a chunked body are a chunk-size line, so that readMessageSome
 // can bound that line and the trailer section before Beast buffers them.
 template <bool isRequest, class Body = boost::beast::http::buffer_body>
@@ -66,6 +67,10 @@ private:
             ec = FramingError::fieldTooLarge;
             return;
         }
+        if (++fieldCount_ > limits::maxFieldCount) {
+            ec = FramingError::tooManyFields;
+            return;
+        }
         if (this->is_header_done()) {
             // A trailer field, with at least its colon and CRLF.
             trailerBytes_ += nameString.size() + value.size() + 3;
@@ -97,6 +102,7 @@ private:
     };
 
     ChunkDataTaker chunkData_{*this};
+    std::size_t fieldCount_ = 0;
     std::uint64_t trailerBytes_ = 0;
     std::uint64_t chunkDataLeft_ = 0;
 };

@@ -2,14 +2,16 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
+#include <optional>
 #include <utility>
+#include <variant>
+
+#include "http/first_to_end.hpp"
+#include "http/nothrow_awaitable.hpp"
 
 namespace bootgate {
 
@@ -21,22 +23,23 @@ template <typename Socket>
 boost::asio::awaitable<void> closeAtDeadline(Clock::time_point deadline, Socket& socket)
 {
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
-    boost::system::error_code ec;
-    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    if (!ec) socket.close(ec);
+    const auto [cancelled] = co_await timer.async_wait(nothrowAwaitable);
+    boost::system::error_code ignored;
+    if (!cancelled) socket.close(ignored);
 }
 
 // Runs `operation`, which waits on `socket`; closes the socket if `deadline` passes first.
-// Returns false when the deadline passed. Closing the socket, rather than cancelling the operation,
-// stops composed operations that do not pass cancellation on. Both run on the caller's executor,
-// which must run one handler at a time (a strand or a single thread).
-template <typename Socket>
-boost::asio::awaitable<bool> beforeDeadline(boost::asio::awaitable<void> operation, Socket& socket,
-                                            Clock::time_point deadline)
+// Returns the operation's result when it ended on its own before the deadline; none when the
+// deadline passed or the operation failed with an exception. Closing the socket, rather than
+// cancelling the operation, stops composed operations that do not pass cancellation on. Both run
+// on the caller's executor, which must run one handler at a time (a strand or a single thread).
+template <typename T, typename Socket>
+boost::asio::awaitable<std::optional<T>> beforeDeadline(boost::asio::awaitable<T> operation, Socket& socket,
+                                                        Clock::time_point deadline)
 {
-    using namespace boost::asio::experimental::awaitable_operators;
-    const auto finished = co_await (std::move(operation) || closeAtDeadline(deadline, socket));
-    co_return finished.index() == 0;
+    auto ended = co_await firstToEnd(std::move(operation), closeAtDeadline(deadline, socket));
+    if (ended.index() != 0) co_return std::nullopt;
+    co_return std::optional<T>(std::move(std::get<0>(ended)));
 }
 
 }  // namespace bootgate

@@ -1,9 +1,8 @@
 #include "http/event_loop.hpp"
 
 #include <exception>
-#include <string>
 
-#include "http/logger.hpp"
+#include "http/unexpected_failure.hpp"
 
 namespace bootgate {
 
@@ -13,10 +12,8 @@ void runEventLoop(boost::asio::io_context& io)
         try {
             io.run();
             return;
-        } catch (const std::exception& error) {
-            logLine(std::string("unexpected exception in an event handler: ") + error.what());
         } catch (...) {
-            logLine("unexpected exception in an event handler");
+            reportUnexpectedFailure("an event handler", std::current_exception());
         }
     }
 }

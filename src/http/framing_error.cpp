@@ -15,6 +15,7 @@ public:
         case FramingError::fieldTooLarge: return "field too large";
         case FramingError::chunkLineTooLong: return "chunk-size line too long";
         case FramingError::trailerSectionTooLarge: return "trailer section too large";
+        case FramingError::tooManyFields: return "too many fields";
         }
         return "framing error";
     }

@@ -12,6 +12,7 @@ enum class FramingError {
     fieldTooLarge = 1,
     chunkLineTooLong,
     trailerSectionTooLarge,
+    tooManyFields,
 };
 
 boost::system::error_code make_error_code(FramingError error);

@@ -10,6 +10,11 @@ namespace bootgate {
 // (letter case aside).
 bool hasToken(const boost::beast::http::fields& fields, boost::beast::http::field name, std::string_view token);
 
+// Connection, Proxy-Connection, Keep-Alive, Proxy-Authenticate,
+// Proxy-Authorization, Te, Trailer, Transfer-Encoding and Upgrade: the fields
+// that concern one connection only, whatever Connection lists.
+bool isHopByHop(boost::beast::http::field name);
+
 // Removes the headers that concern one connection only: those named in
 // "Connection", then Connection, Proxy-Connection, Keep-Alive,
 // Proxy-Authenticate, Proxy-Authorization, Te, Trailer, Transfer-Encoding and Upgrade.

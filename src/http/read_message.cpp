@@ -1,7 +1,5 @@
 #include "http/read_message.hpp"
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "http/chunk_line_limits.hpp"

@@ -6,12 +6,11 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 
 #include "http/bounded_parser.hpp"
+#include "http/nothrow_awaitable.hpp"
 
 namespace bootgate {
 
@@ -36,9 +35,7 @@ boost::asio::awaitable<boost::system::error_code> readSome(Stream& stream, boost
             buffer.consume(used);
             if (ec != http::error::need_more) co_return ec;
         }
-        boost::system::error_code readError;
-        const std::size_t received = co_await stream.async_read_some(
-            buffer.prepare(readSize), asio::redirect_error(asio::use_awaitable, readError));
+        const auto [readError, received] = co_await stream.async_read_some(buffer.prepare(readSize), nothrowAwaitable);
         buffer.commit(received);
         if (readError == asio::error::eof) {
             if (!parser.got_some()) co_return http::error::end_of_stream;

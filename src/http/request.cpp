@@ -4,10 +4,8 @@
 
 #include <cerrno>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
+#include "http/hang_up_watch.hpp"
+#include "http/nothrow_awaitable.hpp"
 #include "http/read_message.hpp"
 #include "http/response_writer.hpp"
 
@@ -36,51 +34,50 @@ std::optional<std::uint64_t> Request::contentLength() const
     return *length;
 }
 
-asio::awaitable<std::size_t> Request::readBody(asio::mutable_buffer out, error_code& ec)
+asio::awaitable<std::tuple<error_code, std::size_t>> Request::readBody(asio::mutable_buffer out)
 {
-    ec = {};
-    if (bodyFailed_) {
-        ec = http::error::partial_message;
-        co_return 0;
-    }
-    if (parser_.is_done() || out.size() == 0) co_return 0;
+    using Result = std::tuple<error_code, std::size_t>;
+    if (bodyFailed_) co_return Result{http::error::partial_message, 0};
+    if (parser_.is_done() || out.size() == 0) co_return Result{};
     if (expectsContinue_ && !writer_.committed()) {
-        ec = co_await writer_.writeInterim(100, {});
-        if (ec) co_return 0;
+        if (auto ec = co_await writer_.writeInterim(100, {})) co_return Result{ec, 0};
     }
     for (;;) {
         auto& body = parser_.get().body();
         body.data = out.data();
         body.size = out.size();
-        ec = co_await readMessageSome(connection_.socket, connection_.buffer, parser_, out.size());
+        error_code ec = co_await readMessageSome(connection_.socket, connection_.buffer, parser_, out.size());
         if (ec == http::error::need_buffer) ec = {};
         const std::size_t received = out.size() - body.size;
         body.data = nullptr;
         body.size = 0;
         bodyBytesRead_ += received;
+        // A read cancelled by the other side of an exchange is no fault of
+        // the client's: the parser stopped where it was, and reading can go
+        // on from there. Bytes taken before the cancellation are delivered.
+        const bool cancelled = ec == asio::error::operation_aborted;
+        if (cancelled && received > 0) ec = {};
         if (ec) {
-            bodyFailed_ = true;
-            co_return 0;
+            if (!cancelled) bodyFailed_ = true;
+            co_return Result{ec, 0};
         }
-        if (received > 0 || parser_.is_done()) co_return received;
+        if (received > 0 || parser_.is_done()) co_return Result{error_code{}, received};
     }
 }
 
 asio::awaitable<void> Request::waitForHangUp()
 {
     if (connection_.buffer.size() == 0) {
-        error_code ec;
-        co_await connection_.socket.async_wait(tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+        // The usual case, without a descriptor of its own: nothing is
+        // pending, so readiness means the end of the stream or new bytes.
+        const auto [ec] = co_await connection_.socket.async_wait(tcp::socket::wait_read, nothrowAwaitable);
         if (ec) co_return;
-        // Readable: either the end of the stream or the client's next bytes,
-        // which stay where they are.
         char byte;
         const auto peeked = ::recv(connection_.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
         if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
     }
-    asio::steady_timer never(connection_.socket.get_executor(), asio::steady_timer::time_point::max());
-    error_code ignored;
-    co_await never.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    // Bytes of a next request are pending and stay where they are.
+    co_await waitForPeerShutdown(connection_.socket);
 }
 
 }  // namespace bootgate

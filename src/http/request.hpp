@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <optional>
 #include <string_view>
+#include <tuple>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,16 +43,17 @@ public:
     // Reads the next piece of the body into `out`; 0 at its end. The first
     // read answers an "Expect: 100-continue" with the interim answer, unless
     // one went out already or the final answer's head has.
-    boost::asio::awaitable<std::size_t> readBody(boost::asio::mutable_buffer out, boost::system::error_code& ec);
+    boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readBody(
+        boost::asio::mutable_buffer out);
 
     bool bodyComplete() const { return parser_.is_done(); }
     bool bodyFailed() const { return bodyFailed_; }
     // Body bytes taken from the client so far.
     std::uint64_t bodyBytesRead() const { return bodyBytesRead_; }
 
-    // Completes when the client hangs up (closes or resets its connection).
-    // Never reads: when the client sends more, or bytes of its next request
-    // are already buffered, it waits until it is cancelled, so a client that
+    // Completes when the client hangs up (closes or resets its connection),
+    // or when cancelled. Never reads, even when the client sends more or
+    // bytes of its next request are already buffered, so a client that
     // pipelines without reading answers is held back by its own socket.
     boost::asio::awaitable<void> waitForHangUp();
 

@@ -1,5 +1,6 @@
 #include "http/request_head_scanner.hpp"
 
+#include "http/message_limits.hpp"
 #include "http/token_chars.hpp"
 
 namespace bootgate {
@@ -31,7 +32,7 @@ RequestHeadScanner::Result RequestHeadScanner::checkLine(std::string_view line)
     if (colon == 0 || colon == line.size() || line[colon] != ':') return Result::malformed;
     for (std::size_t i = colon + 1; i < line.size(); ++i)
         if (!isFieldValueChar(static_cast<unsigned char>(line[i]))) return Result::malformed;
-    return Result::needMore;
+    return ++fieldLines_ > limits::maxFieldCount ? Result::tooLarge : Result::needMore;
 }
 
 RequestHeadScanner::Result RequestHeadScanner::scan(std::string_view data)
@@ -56,7 +57,7 @@ RequestHeadScanner::Result RequestHeadScanner::scan(std::string_view data)
             headEnd_ = lineEnd;
             return Result::complete;
         }
-        if (checkLine(line) == Result::malformed) return Result::malformed;
+        if (const auto verdict = checkLine(line); verdict != Result::needMore) return verdict;
     }
 }
 

@@ -15,7 +15,8 @@ public:
     enum class Result { needMore, complete, malformed, tooLarge };
 
     // Beast keeps a field's name and value in at most 64 KiB; a longer field
-    // line is answered like an oversized head.
+    // line, or more field lines than the limit, is answered like an
+    // oversized head, before anything is parsed.
     static constexpr std::size_t maxFieldLineBytes = 65533;
 
     explicit RequestHeadScanner(std::size_t limit) : limit_(limit) {}
@@ -37,6 +38,7 @@ private:
     std::size_t scanned_ = 0;  // start of the first line not yet checked
     std::size_t leading_ = 0;
     std::size_t headEnd_ = 0;
+    std::size_t fieldLines_ = 0;
     bool sawRequestLine_ = false;
 };
 

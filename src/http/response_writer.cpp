@@ -5,14 +5,13 @@
 #include <span>
 #include <vector>
 
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "http/chunk_header.hpp"
 #include "http/content_sniff.hpp"
 #include "http/http_date.hpp"
 #include "http/message_head.hpp"
+#include "http/nothrow_awaitable.hpp"
 
 namespace bootgate {
 
@@ -39,6 +38,15 @@ ResponseWriter::ResponseWriter(ClientConnection& connection, unsigned requestVer
 void ResponseWriter::setStatus(unsigned status)
 {
     if (!status_ && !committed_) status_ = status;
+}
+
+void ResponseWriter::replaceUncommitted(unsigned status)
+{
+    if (committed_) return;
+    header_.clear();
+    trailers_.clear();
+    std::string().swap(pending_);
+    status_ = status;
 }
 
 asio::awaitable<error_code> ResponseWriter::write(std::string_view data)
@@ -163,9 +171,8 @@ asio::awaitable<error_code> ResponseWriter::commit(asio::const_buffer more, bool
         buffers[count++] = more;
         if (framing_ == Framing::chunked) buffers[count++] = asio::buffer(crlf);
     }
-    error_code ec;
-    co_await asio::async_write(connection_.socket, std::span(buffers.data(), count),
-                               asio::redirect_error(asio::use_awaitable, ec));
+    const auto [ec, written] =
+        co_await asio::async_write(connection_.socket, std::span(buffers.data(), count), nothrowAwaitable);
     pending_.clear();
     pending_.shrink_to_fit();
     if (ec)
@@ -188,13 +195,16 @@ asio::awaitable<error_code> ResponseWriter::send(asio::const_buffer data)
         }
         *remaining_ -= data.size();
         [[fallthrough]];
-    case Framing::close:
-        co_await asio::async_write(connection_.socket, data, asio::redirect_error(asio::use_awaitable, ec));
+    case Framing::close: {
+        const auto [failure, written] = co_await asio::async_write(connection_.socket, data, nothrowAwaitable);
+        ec = failure;
         break;
+    }
     case Framing::chunked: {
         std::string framingHeader = chunkHeader(data.size());
         std::array<asio::const_buffer, 3> buffers{asio::buffer(framingHeader), data, asio::buffer(crlf)};
-        co_await asio::async_write(connection_.socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+        const auto [failure, written] = co_await asio::async_write(connection_.socket, buffers, nothrowAwaitable);
+        ec = failure;
         break;
     }
     }
@@ -228,9 +238,11 @@ asio::awaitable<error_code> ResponseWriter::sendGathered(std::span<const asio::c
         }
         *remaining_ -= size;
         [[fallthrough]];
-    case Framing::close:
-        co_await asio::async_write(connection_.socket, pieces, asio::redirect_error(asio::use_awaitable, ec));
+    case Framing::close: {
+        const auto [failure, written] = co_await asio::async_write(connection_.socket, pieces, nothrowAwaitable);
+        ec = failure;
         break;
+    }
     case Framing::chunked: {
         if (size == 0) co_return error_code{};
         std::string framingHeader = chunkHeader(size);
@@ -239,7 +251,8 @@ asio::awaitable<error_code> ResponseWriter::sendGathered(std::span<const asio::c
         buffers.push_back(asio::buffer(framingHeader));
         buffers.insert(buffers.end(), pieces.begin(), pieces.end());
         buffers.push_back(asio::buffer(crlf));
-        co_await asio::async_write(connection_.socket, buffers, asio::redirect_error(asio::use_awaitable, ec));
+        const auto [failure, written] = co_await asio::async_write(connection_.socket, buffers, nothrowAwaitable);
+        ec = failure;
         break;
     }
     }
@@ -260,8 +273,7 @@ asio::awaitable<error_code> ResponseWriter::writeInterim(unsigned status, const 
     appendStatusLine(head, status);
     appendFields(head, fields);
     head += crlf;
-    error_code ec;
-    co_await asio::async_write(connection_.socket, asio::buffer(head), asio::redirect_error(asio::use_awaitable, ec));
+    const auto [ec, written] = co_await asio::async_write(connection_.socket, asio::buffer(head), nothrowAwaitable);
     if (ec) broken_ = true;
     co_return ec;
 }
@@ -285,9 +297,7 @@ asio::awaitable<void> ResponseWriter::finish()
         std::string last = "0\r\n";
         appendFields(last, trailers_);
         last += crlf;
-        error_code ec;
-        co_await asio::async_write(connection_.socket, asio::buffer(last),
-                                   asio::redirect_error(asio::use_awaitable, ec));
+        const auto [ec, written] = co_await asio::async_write(connection_.socket, asio::buffer(last), nothrowAwaitable);
         if (ec) broken_ = true;
         break;
     }

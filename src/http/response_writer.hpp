@@ -30,6 +30,9 @@ public:
     // Sets the status of the final answer (200 when never set). Only the first
     // call counts. 101 switches protocols: flush it, then take the connection over.
     void setStatus(unsigned status);
+    // Drops all of an answer not yet committed (status, headers, trailers and
+    // the body held back) for an empty one with `status`.
+    void replaceUncommitted(unsigned status);
 
     boost::asio::awaitable<boost::system::error_code> write(boost::asio::const_buffer data);
     boost::asio::awaitable<boost::system::error_code> write(std::string_view data);

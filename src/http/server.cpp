@@ -4,23 +4,24 @@
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/url/parse.hpp>
 
+#include "http/checked_field.hpp"
 #include "http/deadline.hpp"
+#include "http/framing_error.hpp"
 #include "http/http_date.hpp"
+#include "http/nothrow_awaitable.hpp"
 #include "http/path_clean.hpp"
 #include "http/request.hpp"
 #include "http/request_head_scanner.hpp"
 #include "http/response_writer.hpp"
 #include "http/transfer_coding.hpp"
+#include "http/unexpected_failure.hpp"
 
 namespace bootgate {
 
@@ -105,9 +106,7 @@ asio::awaitable<void> writeErrorAndClose(ClientConnection& connection, unsigned 
         "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
     answer += currentHttpDate();
     answer += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    error_code ignored;
-    co_await asio::async_write(connection.socket, asio::buffer(answer),
-                               asio::redirect_error(asio::use_awaitable, ignored));
+    co_await asio::async_write(connection.socket, asio::buffer(answer), nothrowAwaitable);
 }
 
 std::string htmlEscape(std::string_view text)
@@ -126,9 +125,14 @@ std::string htmlEscape(std::string_view text)
     return escaped;
 }
 
+// A location too long for a field cannot be redirected to: its target is
+// answered as too long.
 asio::awaitable<void> redirectToCleanPath(ResponseWriter& writer, const Request& request, std::string location)
 {
-    writer.header().set(http::field::location, location);
+    if (!setField(writer.header(), http::field::location, location)) {
+        writer.setStatus(414);
+        co_return;
+    }
     writer.setStatus(301);
     if (request.method() == http::verb::get || request.method() == http::verb::head) {
         writer.header().set(http::field::content_type, "text/html; charset=utf-8");
@@ -147,8 +151,8 @@ asio::awaitable<bool> discardBody(Request& request, std::size_t limit)
     char scratch[readChunk];
     std::size_t discarded = 0;
     while (!request.bodyComplete()) {
-        error_code ec;
-        discarded += co_await request.readBody(asio::buffer(scratch), ec);
+        const auto [ec, received] = co_await request.readBody(asio::buffer(scratch));
+        discarded += received;
         if (ec || discarded > limit) co_return false;
     }
     co_return true;
@@ -176,10 +180,8 @@ asio::awaitable<HeadOutcome> readHead(ClientConnection& connection, RequestHeadS
         }
         const std::size_t room =
             settings.maxRequestHeadBytes + 1 - std::min(connection.buffer.size(), settings.maxRequestHeadBytes);
-        error_code ec;
-        std::size_t received = co_await connection.socket.async_read_some(
-            connection.buffer.prepare(std::min(room, std::max(readChunk, connection.buffer.size()))),
-            asio::redirect_error(asio::use_awaitable, ec));
+        const auto [ec, received] = co_await connection.socket.async_read_some(
+            connection.buffer.prepare(std::min(room, std::max(readChunk, connection.buffer.size()))), nothrowAwaitable);
         connection.buffer.commit(received);
         if (ec) co_return HeadOutcome::closed;
     }
@@ -199,7 +201,7 @@ asio::awaitable<bool> serveRequest(ClientConnection& connection, const Router& r
     const std::size_t parsed = parser.put(asio::buffer(data.data(), scanner.headSize()), ec);
     if (ec || !parser.is_header_done()) {
         unsigned status = 400;
-        if (ec == http::error::header_limit) status = 431;
+        if (ec == http::error::header_limit || ec == FramingError::tooManyFields) status = 431;
         if (ec == http::error::bad_version) status = 505;
         co_await writeErrorAndClose(connection, status);
         co_return false;
@@ -242,7 +244,8 @@ asio::awaitable<bool> serveRequest(ClientConnection& connection, const Router& r
     } else if (const Handler* handler = router.find(parts->path)) {
         try {
             co_await (*handler)(writer, request);
-        } catch (const std::exception&) {
+        } catch (...) {
+            reportUnexpectedFailure("a request handler", std::current_exception());
             if (!writer.committed()) {
                 writer.header().clear();
                 writer.setStatus(500);
@@ -274,14 +277,15 @@ asio::awaitable<void> closeGently(tcp::socket& socket)
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
     if (ec) co_return;
-    auto drain = [&socket]() -> asio::awaitable<void> {
+    // Ends with whether the client closed within the bound.
+    auto drain = [&socket]() -> asio::awaitable<bool> {
         char scratch[readChunk];
-        error_code readError;
         for (std::size_t drained = 0; drained < 256 * 1024;) {
-            drained += co_await socket.async_read_some(asio::buffer(scratch),
-                                                       asio::redirect_error(asio::use_awaitable, readError));
-            if (readError) co_return;
+            const auto [readError, received] = co_await socket.async_read_some(asio::buffer(scratch), nothrowAwaitable);
+            if (readError) co_return true;
+            drained += received;
         }
+        co_return false;
     };
     co_await beforeDeadline(drain(), socket, Clock::now() + std::chrono::seconds(1));
 }
@@ -305,7 +309,14 @@ asio::awaitable<void> serveWhileBusy(std::unique_ptr<ClientConnection> connectio
                                      ServerSettings settings)
 {
     for (;;) {
-        const bool keepOpen = co_await serveRequest(*connection, *router, settings);
+        bool keepOpen = false;
+        try {
+            keepOpen = co_await serveRequest(*connection, *router, settings);
+        } catch (...) {
+            // Nothing a peer sends is meant to get here; the connection ends
+            // without completing whatever it was answering.
+            reportUnexpectedFailure("serving a request", std::current_exception());
+        }
         if (!keepOpen) break;
         if (connection->buffer.size() == 0) {
             serveWhenReadable(std::move(connection), std::move(router), settings);
@@ -329,7 +340,8 @@ void serveWhenReadable(std::unique_ptr<ClientConnection> connection, std::shared
                                                settings](error_code ec) mutable {
         if (ec) return;  // the connection closes with its owner
         const auto executor = connection->socket.get_executor();
-        asio::co_spawn(executor, serveWhileBusy(std::move(connection), std::move(router), settings), asio::detached);
+        asio::co_spawn(executor, serveWhileBusy(std::move(connection), std::move(router), settings),
+                       reportFailureOf("a client connection"));
     });
 }
 
@@ -352,15 +364,14 @@ asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<
     auto backoff = std::chrono::milliseconds(5);
     std::size_t nextLoop = 0;
     while (acceptor.is_open()) {
-        error_code ec;
         tcp::socket socket(loops.empty() ? connectionStrand(acceptor.get_executor())
                                          : asio::any_io_executor(loops[nextLoop++ % loops.size()]));
-        co_await acceptor.async_accept(socket, asio::redirect_error(asio::use_awaitable, ec));
+        const auto [ec] = co_await acceptor.async_accept(socket, nothrowAwaitable);
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
         if (ec) {
             // Out of descriptors or memory: wait a little rather than spin.
             asio::steady_timer pause(acceptor.get_executor(), backoff);
-            co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+            co_await pause.async_wait(nothrowAwaitable);
             backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
             continue;
         }

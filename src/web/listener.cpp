@@ -3,11 +3,11 @@
 #include <unistd.h>
 
 #include <cctype>
-#include <charconv>
 #include <string>
 
 #include <boost/asio/this_coro.hpp>
 
+#include "http/listen_address.hpp"
 #include "http/logger.hpp"
 
 namespace bootgate {
@@ -40,33 +40,25 @@ tcp::acceptor openListener(const asio::any_io_executor& executor, std::string_vi
 {
     failedStep = "socket";
     tcp::acceptor acceptor(executor);
-    auto colon = listenAddr.rfind(':');
-    std::string_view host = colon == std::string_view::npos ? std::string_view{} : listenAddr.substr(0, colon);
-    std::string_view portText = colon == std::string_view::npos ? listenAddr : listenAddr.substr(colon + 1);
-    unsigned short port = 0;
-    auto [end, parseError] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (parseError != std::errc{} || end != portText.data() + portText.size()) {
+    const auto listen = parseListenAddress(listenAddr);
+    if (!listen) {
         ec = asio::error::invalid_argument;
         return acceptor;
     }
-    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
-
     tcp::endpoint endpoint;
-    if (host.empty()) {
+    if (!listen->address) {
         // Both families on one socket where the system has IPv6, else IPv4 alone.
-        endpoint = tcp::endpoint(tcp::v6(), port);
+        endpoint = tcp::endpoint(tcp::v6(), listen->port);
         acceptor.open(tcp::v6(), ec);
         if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
         if (ec) {
-            acceptor.close();
-            endpoint = tcp::endpoint(tcp::v4(), port);
+            acceptor.close(ec);
+            endpoint = tcp::endpoint(tcp::v4(), listen->port);
             ec = {};
             acceptor.open(tcp::v4(), ec);
         }
     } else {
-        auto address = asio::ip::make_address(host, ec);
-        if (ec) return acceptor;
-        endpoint = tcp::endpoint(address, port);
+        endpoint = tcp::endpoint(*listen->address, listen->port);
         acceptor.open(endpoint.protocol(), ec);
     }
     if (ec) return acceptor;
@@ -74,7 +66,8 @@ tcp::acceptor openListener(const asio::any_io_executor& executor, std::string_vi
     if (!ec) acceptor.bind(endpoint, ec);
     if (ec) {
         failedStep = "bind";
-        acceptor.close();
+        error_code ignored;
+        acceptor.close(ignored);
         return acceptor;
     }
     acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -22,9 +22,8 @@ struct Answer {
 
 asio::awaitable<Answer> lookUp(NameLookup& names, std::string host, Clock::duration timeLimit)
 {
-    Answer answer;
-    answer.endpoints = co_await names.resolve(std::move(host), "80", Clock::now() + timeLimit, answer.ec);
-    co_return answer;
+    auto [ec, endpoints] = co_await names.resolve(std::move(host), "80", Clock::now() + timeLimit);
+    co_return Answer{std::move(endpoints), ec};
 }
 
 std::future<Answer> startLookUp(IoThreads& io, NameLookup& names, std::string host, Clock::duration timeLimit = 5s)

@@ -52,10 +52,9 @@ asio::awaitable<void> redirectEveryRequest(FixtureBackend& backend, tcp::socket&
 
 asio::awaitable<BackendConnection> openConnection(HttpTransport& transport, const FixtureBackend& backend)
 {
-    error_code ec;
-    auto connection = co_await transport.connect(backend.host(), backend.port(), ec);
+    auto [ec, connection] = co_await transport.connect(backend.host(), backend.port());
     if (ec) throw boost::system::system_error(ec);
-    co_return connection;
+    co_return std::move(connection);
 }
 
 // Probing twice: the second probe reuses the first one's connection exactly when the first answer
@@ -152,8 +151,7 @@ TEST(HttpTransport, EndsAPendingConnectAtTheDeadlineAndARefusedOneAtOnce)
 
     const auto attempt = [&](std::string port, Clock::duration limit) {
         return io.run([&transport, port, limit]() -> asio::awaitable<error_code> {
-            error_code ec;
-            co_await transport.connectNew("127.0.0.1", port, ec, Clock::now() + limit);
+            auto [ec, connection] = co_await transport.connectNew("127.0.0.1", port, Clock::now() + limit);
             co_return ec;
         }());
     };

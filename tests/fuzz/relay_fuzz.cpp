@@ -1,8 +1,9 @@
 // The relay against whatever a backend answers: the fuzz input's first byte
 // picks the client's request, the rest is what the backend sends back, after
 // which it closes. The client must receive well-formed answers, the last of
-// which may be cut short by a closed connection, and nothing else; the
-// sanitizers watch for everything worse.
+// which may be cut short by a closed connection, and nothing else; no
+// exception may escape a phase of the relay, even one that is caught and
+// reported further up; the sanitizers watch for everything worse.
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -23,6 +24,7 @@
 #include "gateway/reverse_proxy.hpp"
 #include "client/transport.hpp"
 #include "http/router.hpp"
+#include "http/unexpected_failure.hpp"
 #include "support/loopback_session.hpp"
 
 namespace {
@@ -114,6 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         if (failure) std::rethrow_exception(failure);
     });
     io.run_for(std::chrono::seconds(5));
+    if (unexpectedFailureCount() != 0) fail("an exception escaped the relay");
     if (!done) fail("the exchange did not end within 5 s of the backend's close");
     fuzz::parseAnswers(answersOnly(received));
 

@@ -1,5 +1,6 @@
 // The strict request-head scanner, fed the same bytes in one piece, byte by
 // byte and in random growing prefixes, under a generous and a tight limit.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <random>
 #include <string_view>
 
+#include "http/message_limits.hpp"
 #include "http/request_head_scanner.hpp"
 
 namespace {
@@ -39,7 +41,10 @@ Verdict scanInPieces(std::string_view data, std::size_t limit, NextSize nextSize
         const std::string_view prefix = data.substr(0, seen);
         const Result result = scanner.scan(prefix);
         if (result == Result::tooLarge)
-            require(seen > std::min(limit, RequestHeadScanner::maxFieldLineBytes), "too large with few bytes");
+            require(seen > std::min(limit, RequestHeadScanner::maxFieldLineBytes) ||
+                        static_cast<std::size_t>(std::count(prefix.begin(), prefix.end(), '\n')) >
+                            bootgate::limits::maxFieldCount,
+                    "too large with few bytes and few lines");
         if (result == Result::complete) {
             const std::size_t leading = scanner.leadingBytes();
             const std::size_t head = scanner.headSize();

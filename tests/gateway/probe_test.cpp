@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <optional>
 
 namespace bootgate::gateway {
 namespace {
@@ -126,6 +127,47 @@ TEST_P(BackendProbe, AnswersWhetherTheRootEndsIn200)
                                    "\r\n"
                                    "User-Agent: bootgate-probe\r\n"
                                    "Accept-Encoding: gzip\r\n\r\n");
+    }
+}
+
+// A redirect to the gateway's own listener would have the gateway answer by
+// checking the backend again, and again: the check ends as down there, and
+// nothing is sent. The stand-in for the gateway answers 200 to anything.
+TEST(BackendProbeRedirects, NeverAskTheGatewayItself)
+{
+    FixtureBackend gateway([&](tcp::socket& socket) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        while (co_await gateway.readRequest(socket, buffer))
+            if (co_await writeRaw(socket, answer("200 OK"))) co_return;
+    });
+    const std::string location = redirect("302 Found", gateway.origin() + "/");
+    FixtureBackend backend([&](tcp::socket& socket) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        while (co_await backend.readRequest(socket, buffer))
+            if (co_await writeRaw(socket, location)) co_return;
+    });
+    const auto gatewayPort = static_cast<unsigned short>(std::stoi(gateway.port()));
+    struct Case {
+        std::string name;
+        std::optional<ListenAddress> listening;
+        bool up;
+        std::size_t gatewayRequests;
+    };
+    const Case cases[] = {
+        {"on its address", ListenAddress{asio::ip::make_address("127.0.0.1"), gatewayPort}, false, 0},
+        {"on every address", ListenAddress{std::nullopt, gatewayPort}, false, 0},
+        {"on every address, IPv6 loopback", ListenAddress{asio::ip::make_address("::"), gatewayPort}, false, 0},
+        {"elsewhere", ListenAddress{std::nullopt, static_cast<unsigned short>(gatewayPort + 1)}, true, 1},
+    };
+    IoThreads io;
+    HttpTransport transport(io.context());
+    std::size_t before = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const BackendSettings settings{backend.host(), backend.port(), timeLimit, c.listening};
+        EXPECT_EQ(io.run(checkBackend(transport, settings), 5s), c.up);
+        EXPECT_EQ(gateway.requests().size() - before, c.gatewayRequests);
+        before = gateway.requests().size();
     }
 }
 

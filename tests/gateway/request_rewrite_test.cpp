@@ -19,9 +19,13 @@ namespace http = boost::beast::http;
 
 const BackendSettings backend{"127.0.0.1", "8123"};
 
+// What the backend receives, and what the relay noted about it.
 struct Rewritten {
-    OutgoingRequest out;
+    bool refused = false;  // a field the relay builds would be too long
     std::string head;
+    http::fields fields;  // the head's fields as the backend reads them
+    std::string upgradeProtocol;
+    bool askedForGzip = false;
 };
 
 // Parses `raw` as the server's parser would and rewrites it for `to`, as from `remote`.
@@ -29,6 +33,7 @@ Rewritten rewrite(const std::string& raw, std::string_view path, std::string_vie
                   const std::string& remote = "10.0.0.9", const BackendSettings& to = backend)
 {
     http::request_parser<http::empty_body> parser;
+    parser.header_limit(1 << 20);
     parser.eager(false);
     boost::system::error_code ec;
     parser.put(asio::buffer(raw), ec);
@@ -45,9 +50,19 @@ Rewritten rewrite(const std::string& raw, std::string_view path, std::string_vie
                                parser.chunked(),
                                length,
                                {asio::ip::make_address(remote), 40000}};
-    Rewritten result{copyRequest(in), {}};
-    directRequest(result.out, in, to);
-    result.head = serializeRequestHead(result.out);
+    auto out = copyRequest(in);
+    if (!out) {
+        Rewritten refused;
+        refused.refused = true;
+        return refused;
+    }
+    directRequest(*out, in, to);
+    Rewritten result{false, serializeRequestHead(*out), {}, out->upgradeProtocol, out->askedForGzip};
+    http::request_parser<http::empty_body> backendSide;
+    backendSide.header_limit(1 << 20);
+    backendSide.put(asio::buffer(result.head), ec);
+    EXPECT_TRUE(backendSide.is_header_done()) << ec.message();
+    result.fields = backendSide.get().base();
     return result;
 }
 
@@ -101,6 +116,10 @@ TEST(RequestRewrite, KeepsEndToEndFieldsAndRebuildsWhatTheRelayOwns)
          "GET / HTTP/1.1\r\nHost: a\r\nX-Forwarded-For: 1.2.3.4\r\nX-Forwarded-For: 5.6.7.8\r\n\r\n",
          "X-Forwarded-For",
          {"1.2.3.4, 5.6.7.8, 10.0.0.9"}},
+        {"X-Forwarded-For named in Connection is the client's address alone",
+         "GET / HTTP/1.1\r\nHost: a\r\nConnection: X-Forwarded-For\r\nX-Forwarded-For: 1.2.3.4\r\n\r\n",
+         "X-Forwarded-For",
+         {"10.0.0.9"}},
         {"an asked-for upgrade goes on",
          "GET / HTTP/1.1\r\nHost: a\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n",
          "Upgrade",
@@ -121,6 +140,10 @@ TEST(RequestRewrite, KeepsEndToEndFieldsAndRebuildsWhatTheRelayOwns)
          "GET / HTTP/1.1\r\nHost: a\r\nAccept-Encoding: br\r\n\r\n",
          "Accept-Encoding",
          {"br"}},
+        {"encodings named in Connection are the relay's to choose",
+         "GET / HTTP/1.1\r\nHost: a\r\nConnection: Accept-Encoding\r\nAccept-Encoding: br\r\n\r\n",
+         "Accept-Encoding",
+         {"gzip"}},
         {"a range is never asked for gzip",
          "GET / HTTP/1.1\r\nHost: a\r\nRange: bytes=0-1\r\n\r\n",
          "Accept-Encoding",
@@ -130,8 +153,20 @@ TEST(RequestRewrite, KeepsEndToEndFieldsAndRebuildsWhatTheRelayOwns)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const auto rewritten = rewrite(c.raw, "/", "");
-        EXPECT_EQ(valuesOf(rewritten.out.fields, c.field), c.expected);
+        EXPECT_EQ(valuesOf(rewritten.fields, c.field), c.expected);
     }
+}
+
+// Lines that each fit in a field may not fit once joined: the request is
+// refused rather than sent with a field the backend could not read.
+TEST(RequestRewrite, RefusesForwardedForLinesTooLongTogether)
+{
+    const std::string line = "X-Forwarded-For: " + std::string(40000, '1') + "\r\n";
+    EXPECT_TRUE(rewrite("GET / HTTP/1.1\r\nHost: a\r\n" + line + line + "\r\n", "/", "").refused);
+    const auto one = rewrite("GET / HTTP/1.1\r\nHost: a\r\n" + line + "\r\n", "/", "");
+    ASSERT_FALSE(one.refused);
+    EXPECT_EQ(valuesOf(one.fields, "X-Forwarded-For"),
+              std::vector<std::string>{std::string(40000, '1') + ", 10.0.0.9"});
 }
 
 TEST(RequestRewrite, SendsTheTargetByteForByteOrTheAbsoluteFormsPathAndQuery)
@@ -147,22 +182,22 @@ TEST(RequestRewrite, SendsTheTargetByteForByteOrTheAbsoluteFormsPathAndQuery)
 TEST(RequestRewrite, NamesTheClientAndTheBackendInTheirUsualForms)
 {
     const auto mapped = rewrite("GET / HTTP/1.1\r\nHost: a\r\n\r\n", "/", "", "::ffff:192.0.2.7");
-    EXPECT_EQ(valuesOf(mapped.out.fields, "X-Forwarded-For"), std::vector<std::string>{"192.0.2.7"});
+    EXPECT_EQ(valuesOf(mapped.fields, "X-Forwarded-For"), std::vector<std::string>{"192.0.2.7"});
     const auto v6 = rewrite("GET / HTTP/1.1\r\nHost: a\r\n\r\n", "/", "", "2001:db8::1", {"::1", "8123"});
-    EXPECT_EQ(valuesOf(v6.out.fields, "X-Forwarded-For"), std::vector<std::string>{"2001:db8::1"});
-    EXPECT_EQ(valuesOf(v6.out.fields, "Host"), std::vector<std::string>{"[::1]:8123"});
+    EXPECT_EQ(valuesOf(v6.fields, "X-Forwarded-For"), std::vector<std::string>{"2001:db8::1"});
+    EXPECT_EQ(valuesOf(v6.fields, "Host"), std::vector<std::string>{"[::1]:8123"});
 }
 
 TEST(RequestRewrite, RecordsTheUpgradeAskedForAndTheGzipItAdded)
 {
     const auto upgrade =
         rewrite("GET / HTTP/1.1\r\nHost: a\r\nConnection: keep-alive, Upgrade\r\nUpgrade: websocket\r\n\r\n", "/", "");
-    EXPECT_EQ(upgrade.out.upgradeProtocol, "websocket");
-    EXPECT_EQ(valuesOf(upgrade.out.fields, "Connection"), std::vector<std::string>{"Upgrade"});
-    EXPECT_TRUE(upgrade.out.askedForGzip);
+    EXPECT_EQ(upgrade.upgradeProtocol, "websocket");
+    EXPECT_EQ(valuesOf(upgrade.fields, "Connection"), std::vector<std::string>{"Upgrade"});
+    EXPECT_TRUE(upgrade.askedForGzip);
     const auto plain = rewrite("GET / HTTP/1.1\r\nHost: a\r\nAccept-Encoding: gzip\r\n\r\n", "/", "");
-    EXPECT_EQ(plain.out.upgradeProtocol, "");
-    EXPECT_FALSE(plain.out.askedForGzip);
+    EXPECT_EQ(plain.upgradeProtocol, "");
+    EXPECT_FALSE(plain.askedForGzip);
 }
 
 }  // namespace

@@ -194,8 +194,8 @@ TEST_F(ReverseProxyTest, StreamsBodiesBothWays)
 
     client.send("POST /empty HTTP/1.1\r\nHost: h\r\nContent-Length: 0\r\n\r\n");
     EXPECT_EQ(client.read().body(), "");
-    // One backend connection served all three.
-    EXPECT_EQ(backend->connectionsAcceptedOnceAt(1u), 1u);
+    // Each POST takes a connection of its own; the PUT reuses the first one's.
+    EXPECT_EQ(backend->connectionsAcceptedOnceAt(2u), 2u);
 }
 
 TEST_F(ReverseProxyTest, DecodesGzipOnlyWhenTheRelayAskedForIt)
@@ -479,9 +479,7 @@ TEST_F(ReverseProxyTest, RefusesASwitchNobodyAskedForOrBeforeTheBodyIsIn)
         const std::string head = co_await readHeadOnly(socket);
         if (head.empty()) co_return;
         co_await test::writeRaw(
-            socket, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\n" +
-                        std::string(head.find("Upgrade: websocket") != std::string::npos ? "Upgrade: websocket\r\n\r\n"
-                                                                                         : "\r\n"));
+            socket, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
         co_await test::writeRaw(socket, "echo");
         co_await test::readUntilClosed(socket);
     });
@@ -490,7 +488,7 @@ TEST_F(ReverseProxyTest, RefusesASwitchNobodyAskedForOrBeforeTheBodyIsIn)
     };
     const Case cases[] = {
         {"no switch asked for", "GET /plain HTTP/1.1\r\nHost: h\r\n\r\nGET /next",
-         "backend switched protocols although the client asked for no switch"},
+         "backend tried to switch protocol \"websocket\" when \"\" was requested"},
         {"body still coming",
          "GET /ws HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nTransfer-Encoding: "
          "chunked\r\n\r\n"
@@ -503,9 +501,11 @@ TEST_F(ReverseProxyTest, RefusesASwitchNobodyAskedForOrBeforeTheBodyIsIn)
         RawClient client(port());
         client.send(c.request);
         const auto response = client.read();
-        EXPECT_GE(response.result_int(), 400);
-        if (c.name != "no switch asked for") {
-            EXPECT_TRUE(client.closedByServer());
+        EXPECT_EQ(response.result_int(), 502);
+        if (c.name == "body still coming") {
+            // The rest of the body is read past, and the next request is served as such.
+            client.send("0\r\n\r\nGET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+            EXPECT_EQ(client.read().result_int(), 502);
         }
         EXPECT_NE(standardError.text().find("http: proxy error: " + c.logged), std::string::npos)
             << standardError.text();
@@ -513,17 +513,21 @@ TEST_F(ReverseProxyTest, RefusesASwitchNobodyAskedForOrBeforeTheBodyIsIn)
 }
 
 // An answer that breaks off is never delivered as a whole one: when its head
-// had not gone out yet, the client gets nothing at all, never an empty 200.
+// had not gone out yet, the client gets 502, never an empty 200; once it had,
+// the connection closes before the answer's end.
 TEST_F(ReverseProxyTest, NeverCompletesAnAnswerThatBrokeOff)
 {
     struct Case {
         std::string name, answer;
+        bool headSent;
     };
     const Case cases[] = {
-        {"chunked head, then closed", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"},
-        {"gzip head, then closed", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 100\r\n\r\n"},
-        {"a trailer field over 64 KiB", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX: " +
-                                            std::string(70000, 't') + "\r\n\r\n"},
+        {"chunked head, then closed", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n", false},
+        {"gzip head, then closed", "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\nContent-Length: 100\r\n\r\n", false},
+        {"a trailer field over 64 KiB",
+         "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nok\r\n0\r\nX: " + std::string(70000, 't') +
+             "\r\n\r\n",
+         true},
     };
     // Each case's answer is chosen by the request's target, so that the
     // backend's thread shares nothing with the test's.
@@ -546,10 +550,14 @@ TEST_F(ReverseProxyTest, NeverCompletesAnAnswerThatBrokeOff)
     for (std::size_t i = 0; i < std::size(cases); ++i) {
         SCOPED_TRACE(cases[i].name);
         RawClient client(port());
-        client.send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        client.send("GET /" + std::to_string(i) + " HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
         const std::string received = client.readAll();
+        if (!cases[i].headSent) {
+            EXPECT_TRUE(received.starts_with("HTTP/1.1 502 ")) << received.substr(0, 200);
+            continue;
+        }
+        EXPECT_TRUE(received.starts_with("HTTP/1.1 200 ")) << received.substr(0, 200);
         EXPECT_EQ(received.find("0\r\n\r\n"), std::string::npos) << received.substr(0, 200);
-        EXPECT_EQ(received.find("Content-Length: 0"), std::string::npos) << received.substr(0, 200);
     }
     // A client that half-closes while its answer is pending gets none either.
     RawClient client(port());
@@ -608,6 +616,89 @@ TEST_F(ReverseProxyTest, UploadsAfterTheAnswersHeadWhenTheClientExpectedContinue
     EXPECT_EQ(uploaded, upload.size());
 }
 
+// Reads `size` bytes of a request body left on the socket; false when the connection ends first.
+asio::awaitable<bool> readBodyBytes(tcp::socket& socket, std::size_t size)
+{
+    std::vector<char> body(size);
+    boost::system::error_code ec;
+    co_await asio::async_read(socket, asio::buffer(body), asio::redirect_error(asio::use_awaitable, ec));
+    co_return !ec;
+}
+
+std::size_t declaredLength(const std::string& head)
+{
+    static const std::regex length(R"(Content-Length: (\d+))");
+    std::smatch found;
+    return std::regex_search(head, found, length) ? std::stoul(found[1]) : 0;
+}
+
+// A request whose connection broke goes again only by RFC 9112's rule: on a
+// reused connection before any answer, and then only when it is idempotent
+// and all of it can be sent again. The backend's count of what it received
+// tells whether a request went twice.
+TEST_F(ReverseProxyTest, SendsARequestAgainOnlyWhenThatCannotDoubleItsEffect)
+{
+    enum class Break { afterHead, after70KiBOfBody, afterBody, midAnswer };
+    struct Case {
+        std::string name, method;
+        std::size_t bodySize;
+        bool bodyInTwoParts;  // the second part only once the backend has broken off
+        Break where;
+        unsigned status;
+        int receipts;
+    };
+    const Case cases[] = {
+        {"GET, closed after its head", "GET", 0, false, Break::afterHead, 200, 2},
+        {"PUT, closed after its body", "PUT", 5, false, Break::afterBody, 200, 2},
+        {"PUT, closed while its body is still coming", "PUT", 10, true, Break::afterHead, 200, 2},
+        {"PUT, closed after more body than is kept", "PUT", 100 * 1024, false, Break::after70KiBOfBody, 502, 1},
+        {"GET, closed in the middle of the answer", "GET", 0, false, Break::midAnswer, 502, 1},
+        {"POST, closed after its body", "POST", 5, false, Break::afterBody, 502, 1},
+        {"POST, closed while its body is still coming", "POST", 10, true, Break::afterHead, 502, 1},
+    };
+    std::atomic<int> receipts{0};
+    std::atomic<Break> where{Break::afterHead};
+    start([&](tcp::socket& socket) -> asio::awaitable<void> {
+        for (;;) {
+            const std::string head = co_await readHeadOnly(socket);
+            if (head.empty()) co_return;
+            if (head.starts_with("GET /warm ")) {
+                co_await test::writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+                continue;
+            }
+            const std::size_t length = declaredLength(head);
+            if (++receipts == 1) {
+                switch (where.load()) {
+                case Break::afterHead: co_return;
+                case Break::after70KiBOfBody: co_await readBodyBytes(socket, 70 * 1024); co_return;
+                case Break::afterBody: co_await readBodyBytes(socket, length); co_return;
+                case Break::midAnswer: co_await test::writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Le"); co_return;
+                }
+            }
+            if (!co_await readBodyBytes(socket, length)) co_return;
+            co_await test::writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
+        }
+    });
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        receipts = 0;
+        where = c.where;
+        // A pooled connection for the request to take, if it may take one.
+        EXPECT_EQ(test::exchange(port(), "GET /warm HTTP/1.1\r\nHost: h\r\n\r\n").result_int(), 200);
+        RawClient client(port());
+        const std::string body(c.bodySize, 'b');
+        const std::size_t firstPart = c.bodyInTwoParts ? c.bodySize / 2 : c.bodySize;
+        client.send(c.method + " /test HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(c.bodySize) +
+                    "\r\n\r\n" + body.substr(0, firstPart));
+        if (c.bodyInTwoParts) {
+            for (int i = 0; i < 500 && receipts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            client.send(body.substr(firstPart));
+        }
+        EXPECT_EQ(client.read().result_int(), c.status);
+        EXPECT_EQ(receipts, c.receipts);
+    }
+}
+
 TEST_F(ReverseProxyTest, AnswersBadGatewayWhenTheBackendIsGone)
 {
     startAnswering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
@@ -650,16 +741,28 @@ namespace bootgate {
 namespace {
 
 // A client that hangs up while the backend is silent, before its answer or in
-// the middle of a quiet stream, frees the backend connection at once.
+// the middle of a quiet stream, frees the backend connection at once, even
+// when it sent bytes of a next request first.
 TEST_F(ReverseProxyTest, LetsTheBackendGoWhenTheClientHangsUp)
 {
-    for (const bool answerStarted : {false, true}) {
-        SCOPED_TRACE(answerStarted ? "during a quiet event stream" : "before the answer");
+    struct Case {
+        std::string name;
+        bool answerStarted;
+        std::string pipelined;
+    };
+    const Case cases[] = {
+        {"before the answer", false, ""},
+        {"during a quiet event stream", true, ""},
+        {"before the answer, with a byte of a next request sent", false, "G"},
+        {"during a quiet event stream, with a next request sent", true, "GET /next HTTP/1.1\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
         std::atomic<bool> backendSawClose{false};
         start([&](tcp::socket& socket) -> asio::awaitable<void> {
             beast::flat_buffer buffer;
             if (!co_await backend->readRequest(socket, buffer)) co_return;
-            if (answerStarted)
+            if (c.answerStarted)
                 co_await test::writeRaw(socket,
                                         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                                         "Transfer-Encoding: chunked\r\n\r\n9\r\ndata: 1\n\n\r\n");
@@ -669,8 +772,8 @@ TEST_F(ReverseProxyTest, LetsTheBackendGoWhenTheClientHangsUp)
         test::FdCapture standardError(STDERR_FILENO);
         {
             RawClient client(port());
-            client.send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
-            if (answerStarted) {
+            client.send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n" + c.pipelined);
+            if (c.answerStarted) {
                 std::string received;
                 char piece[512];
                 while (received.find("data: 1") == std::string::npos)

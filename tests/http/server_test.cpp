@@ -8,6 +8,7 @@
 #include <boost/beast/http.hpp>
 
 #include "http/request.hpp"
+#include "http/message_limits.hpp"
 #include "http/response_writer.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
@@ -24,7 +25,12 @@ asio::awaitable<std::string> readWholeBody(Request& r, boost::system::error_code
 {
     std::string body;
     char piece[1000];
-    while (std::size_t n = co_await r.readBody(asio::buffer(piece), ec)) body.append(piece, n);
+    for (;;) {
+        const auto [failed, n] = co_await r.readBody(asio::buffer(piece));
+        ec = failed;
+        if (n == 0) break;
+        body.append(piece, n);
+    }
     co_return body;
 }
 
@@ -149,7 +155,7 @@ TEST_F(ServerTest, LimitsTheRequestHeadToOneMebibyte)
     const std::size_t limit = ServerSettings{}.maxRequestHeadBytes;
     auto headOfSize = [](std::size_t size) {
         std::string head = "GET /big HTTP/1.1\r\nHost: x\r\n";
-        const std::string field = "X-Fill: " + std::string(1000, 'f') + "\r\n";
+        const std::string field = "X-Fill: " + std::string(4000, 'f') + "\r\n";
         while (head.size() + field.size() + 2 <= size) head += field;
         head += "X-Last: " + std::string(size - head.size() - 2 - 10, 'l') + "\r\n\r\n";
         return head;
@@ -167,6 +173,13 @@ TEST_F(ServerTest, LimitsTheRequestHeadToOneMebibyte)
     auto response =
         test::exchange(port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70000, 'l') + "\r\n\r\n");
     EXPECT_EQ(response.result_int(), 431);
+    // And more field lines than the limit, however short: each costs memory of its own.
+    for (std::size_t fields : {limits::maxFieldCount, limits::maxFieldCount + 1}) {
+        SCOPED_TRACE(fields);
+        std::string head = "GET /big HTTP/1.1\r\nHost: x\r\n";
+        for (std::size_t i = 1; i < fields; ++i) head += "a:\r\n";
+        EXPECT_EQ(test::exchange(port(), head + "\r\n").result_int(), fields == limits::maxFieldCount ? 200 : 431);
+    }
 }
 
 TEST_F(ServerTest, HeadRunsTheGetHandlerWithoutABody)

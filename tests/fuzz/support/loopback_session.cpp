@@ -48,8 +48,7 @@ asio::awaitable<bool> readBody(Request& request, const std::vector<std::size_t>&
     std::size_t total = 0;
     for (std::size_t turn = 0; total < limit; ++turn) {
         piece.resize(std::min(readSizes[turn % readSizes.size()], limit - total));
-        error_code ec;
-        const std::size_t n = co_await request.readBody(asio::buffer(piece), ec);
+        const auto [ec, n] = co_await request.readBody(asio::buffer(piece));
         if (ec) co_return false;
         if (n == 0) break;
         total += n;
@@ -87,8 +86,7 @@ std::shared_ptr<const Router> echoRouter(std::vector<std::size_t> readSizes)
     router->handle("/throw", [readSizes](ResponseWriter& w, Request& r) { return echo(w, r, readSizes, false, true); });
     router->handle("/partial", [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
         char some[5];
-        error_code ec;
-        const std::size_t n = co_await r.readBody(asio::buffer(some), ec);
+        const auto [ec, n] = co_await r.readBody(asio::buffer(some));
         if (!ec) co_await w.write(std::string_view(some, n));
     });
     router->handleOthers([readSizes](ResponseWriter& w, Request& r) { return echo(w, r, readSizes, false, false); });

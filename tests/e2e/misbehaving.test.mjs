@@ -1,0 +1,230 @@
+// The real process in front of a backend that misbehaves, and clients that
+// push at the relay's edges: every exchange ends with a sound answer, one log
+// line where the relay failed, nothing sent to the backend twice that may
+// have been acted on, and no socket held for a client that has gone.
+import { after, before, beforeEach, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { readdirSync, readFileSync } from 'node:fs';
+import net from 'node:net';
+import { config, curl, prepare, sleep, startGateway, waitFor } from './harness.mjs';
+import { exchangeRaw, statuses } from './raw_client.mjs';
+
+// A backend scripted by path. Its root answers `root` (200 by default), so
+// that the gateway's check finds it up; every other request goes to
+// `routes[path]`, at its head (`atHead`) or once its declared body is in
+// (`whole`). Counts what it receives, by path.
+const backend = {
+  root: 'HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n',
+  routes: {},
+  received: {},
+  sockets: new Set(),
+};
+
+function serveBackendConnection(socket) {
+  backend.sockets.add(socket);
+  socket.on('close', () => backend.sockets.delete(socket));
+  socket.on('error', () => {});
+  let buffered = Buffer.alloc(0);
+  let pending = null; // a request whose body is still coming
+  let handedOver = false; // a route took the socket over
+  const next = () => {
+    while (!handedOver) {
+      if (pending) {
+        if (buffered.length < pending.length) return;
+        const body = buffered.subarray(0, pending.length);
+        buffered = buffered.subarray(pending.length);
+        const request = pending;
+        pending = null;
+        request.route.whole?.(socket, request, body);
+        continue;
+      }
+      const end = buffered.indexOf('\r\n\r\n');
+      if (end < 0) return;
+      const head = buffered.subarray(0, end).toString('latin1');
+      buffered = buffered.subarray(end + 4);
+      const [method, path] = head.split('\r\n')[0].split(' ');
+      const headers = {};
+      for (const line of head.split('\r\n').slice(1)) {
+        const colon = line.indexOf(':');
+        headers[line.slice(0, colon).toLowerCase()] = line.slice(colon + 1).trim();
+      }
+      const request = { method, path, headers, length: Number(headers['content-length'] ?? 0) };
+      if (path === '/') {
+        socket.write(backend.root);
+        continue;
+      }
+      backend.received[path] = (backend.received[path] ?? 0) + 1;
+      request.route = backend.routes[path] ?? {};
+      if (request.route.atHead) {
+        handedOver = request.route.atHead(socket, request) !== false;
+        continue;
+      }
+      pending = request;
+    }
+  };
+  socket.on('data', (chunk) => {
+    buffered = Buffer.concat([buffered, chunk]);
+    next();
+  });
+}
+
+const backendServer = net.createServer(serveBackendConnection);
+let gateway;
+
+before(async () => {
+  await prepare('echo ready\nexec sleep 3600\n');
+  await new Promise((resolve) => backendServer.listen(config.backendPort, '127.0.0.1', resolve));
+  gateway = await startGateway();
+});
+
+after(async () => {
+  await gateway?.stop();
+  for (const socket of backend.sockets) socket.destroy();
+  await new Promise((resolve) => backendServer.close(resolve));
+});
+
+beforeEach(() => {
+  backend.root = 'HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n';
+  backend.received = {};
+  gateway.output.stderr = '';
+});
+
+const descriptors = () => readdirSync(`/proc/${gateway.pid}/fd`).length;
+const residentKiB = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${gateway.pid}/status`, 'utf8'))[1]);
+const proxyErrors = () => gateway.output.stderr.split('\n').filter((line) => line.includes('http: proxy error: '));
+
+function answer(status, headers, body = '') {
+  return `HTTP/1.1 ${status}\r\n${headers.map((h) => h + '\r\n').join('')}\r\n${body}`;
+}
+
+test('a Trailer list that grows past a field when joined is passed on line by line', async () => {
+  const names = Array(21846).fill('a').join(',');
+  backend.routes['/trailers'] = {
+    whole: (socket) =>
+      socket.write(answer('200 OK', ['Transfer-Encoding: chunked', `Trailer: ${names}`], '2\r\nok\r\n0\r\na: 1\r\n\r\n')),
+  };
+  const { received } = await exchangeRaw(['GET /trailers HTTP/1.1\r\nHost: g\r\nTE: trailers\r\n\r\n']);
+  const text = received.toString('latin1');
+  assert.deepEqual(statuses(received), [200]);
+  assert.ok(text.includes(`\r\nTrailer: ${names}\r\n`), text.slice(0, 200));
+  assert.ok(text.endsWith('\r\n0\r\na: 1\r\n\r\n'), text.slice(-100));
+  assert.deepEqual(proxyErrors(), []);
+});
+
+test('a request the backend may have acted on is never sent to it again', async () => {
+  // Reads the whole POST, then closes without a word.
+  backend.routes['/pay'] = { whole: (socket) => socket.end() };
+  const pay = await curl('/pay', '-d', 'transfer=100');
+  assert.equal(pay.status, 502);
+  assert.equal(backend.received['/pay'], 1);
+  assert.equal(proxyErrors().length, 1, gateway.output.stderr);
+
+  // The same for a body that is still coming when the backend closes: the
+  // client gets 502, not a complaint about its own body.
+  backend.routes['/slow-body'] = { atHead: (socket) => socket.end() };
+  const late = await exchangeRaw(
+    ['POST /slow-body HTTP/1.1\r\nHost: g\r\nContent-Length: 10\r\n\r\n12345', '67890'],
+    { pauseMs: 300 },
+  );
+  assert.deepEqual(statuses(late.received), [502]);
+  assert.equal(backend.received['/slow-body'], 1);
+});
+
+test('a switch before the upload is in is the backend failing, not the client', async () => {
+  backend.routes['/early-switch'] = {
+    atHead: (socket) => {
+      socket.write(answer('101 Switching Protocols', ['Connection: Upgrade', 'Upgrade: websocket']));
+    },
+  };
+  const { received } = await exchangeRaw(
+    ['GET /early-switch HTTP/1.1\r\nHost: g\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nContent-Length: 10\r\n\r\n12345'],
+    { quietMs: 500 },
+  );
+  assert.deepEqual(statuses(received), [502]);
+  assert.deepEqual(proxyErrors().map((line) => line.replace(/^.*http: proxy error: /, '')), [
+    'backend switched protocols before the request body was sent',
+  ]);
+});
+
+test('a switch nobody asked for is logged with both protocols', async () => {
+  backend.routes['/unasked'] = {
+    whole: (socket) => socket.write(answer('101 Switching Protocols', ['Connection: Upgrade', 'Upgrade: websocket'])),
+  };
+  const unasked = await curl('/unasked');
+  assert.equal(unasked.status, 502);
+  assert.deepEqual(proxyErrors().map((line) => line.replace(/^.*http: proxy error: /, '')), [
+    'backend tried to switch protocol "websocket" when "" was requested',
+  ]);
+});
+
+test('a body framed by codings before chunked is refused, never passed on undone', async () => {
+  backend.routes['/gzip-chunked'] = {
+    whole: (socket) => socket.write(answer('200 OK', ['Transfer-Encoding: gzip, chunked'], '3\r\n\x1f\x8b\x08\r\n0\r\n\r\n')),
+  };
+  const coded = await curl('/gzip-chunked', '-H', 'Accept-Encoding: identity');
+  assert.equal(coded.status, 502);
+  assert.equal(coded.body, '');
+  assert.equal(proxyErrors().length, 1, gateway.output.stderr);
+});
+
+test('fields too long once the relay joins or builds them get a clear answer', async () => {
+  const line = `X-Forwarded-For: ${'1'.repeat(40000)}\r\n`;
+  const forwarded = await exchangeRaw([`GET /xff HTTP/1.1\r\nHost: g\r\n${line}${line}\r\n`]);
+  assert.deepEqual(statuses(forwarded.received), [431]);
+  assert.equal(backend.received['/xff'], undefined);
+
+  const redirect = await exchangeRaw([`GET //${'a'.repeat(70000)} HTTP/1.1\r\nHost: g\r\n\r\n`]);
+  assert.deepEqual(statuses(redirect.received), [414]);
+  const shorter = await exchangeRaw([`GET //${'a'.repeat(60000)} HTTP/1.1\r\nHost: g\r\n\r\n`]);
+  assert.deepEqual(statuses(shorter.received), [301]);
+  assert.equal(gateway.output.stderr, '');
+});
+
+test('a head of many tiny fields is refused before it costs more than its bytes', async () => {
+  const head = 'POST /up HTTP/1.1\r\nHost: g\r\nContent-Length: 100\r\n' + 'a:\r\n'.repeat(262000) + '\r\n';
+  const before = residentKiB();
+  const answers = await Promise.all(Array.from({ length: 10 }, () => exchangeRaw([head], { quietMs: 500 })));
+  for (const { received } of answers) assert.deepEqual(statuses(received), [431]);
+  if (!process.env.BOOTGATE_E2E_SANITIZE) {
+    const grown = residentKiB() - before;
+    assert.ok(grown < 32 * 1024, `resident memory grew by ${grown} KiB`);
+  }
+  assert.equal(backend.received['/up'], undefined);
+});
+
+test('a root that redirects to the gateway itself is a backend that is down', async () => {
+  backend.root = answer('302 Found', [`Location: http://127.0.0.1:${config.gatewayPort}/`, 'Content-Length: 0']);
+  const before = descriptors();
+  const check = await curl('/api/check_backend');
+  assert.equal(check.body, 'false');
+  // No loop goes on behind the answer.
+  await sleep(500);
+  assert.ok(descriptors() <= before + 2, `descriptors: ${before} -> ${descriptors()}`);
+  const page = await curl('/');
+  assert.match(page.body, /<title>/);
+});
+
+test('clients that pipelined a byte and left free both sockets while the backend is slow', async () => {
+  // Never answers; its sockets close when the gateway lets them go.
+  const held = new Set();
+  backend.routes['/slow'] = {
+    atHead: (socket) => {
+      held.add(socket);
+      socket.on('close', () => held.delete(socket));
+    },
+  };
+  const before = descriptors();
+  const clients = await Promise.all(
+    Array.from({ length: 20 }, async () => {
+      const socket = net.connect(config.gatewayPort, '127.0.0.1');
+      socket.on('error', () => {});
+      await new Promise((resolve) => socket.once('connect', resolve));
+      socket.write('GET /slow HTTP/1.1\r\nHost: g\r\n\r\nG');
+      return socket;
+    }),
+  );
+  await waitFor('the backend to hold 20 requests', () => (backend.received['/slow'] ?? 0) === 20, 10000);
+  for (const socket of clients) socket.end();
+  await waitFor('the backend connections to close', () => held.size === 0, 10000);
+  await waitFor('the descriptors to come back', () => descriptors() <= before, 10000);
+});
