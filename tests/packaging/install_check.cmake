@@ -1,5 +1,5 @@
 # Installs the build into a temporary prefix and checks what lands there: the
-# binary, and a systemd unit that starts that very binary.
+# binary, a systemd unit that starts that very binary, and the manual page.
 #   cmake -DBUILD_DIR=... -DPREFIX=... -P install_check.cmake
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} RESULT_VARIABLE failed OUTPUT_QUIET)
@@ -8,6 +8,9 @@ if(failed)
 endif()
 if(NOT EXISTS ${PREFIX}/bin/bootgate OR IS_DIRECTORY ${PREFIX}/bin/bootgate)
   message(FATAL_ERROR "no bin/bootgate under ${PREFIX}")
+endif()
+if(NOT EXISTS ${PREFIX}/share/man/man8/bootgate.8.gz)
+  message(FATAL_ERROR "no share/man/man8/bootgate.8.gz under ${PREFIX}")
 endif()
 set(unit ${PREFIX}/lib/systemd/system/bootgate.service)
 file(READ ${unit} text)
