@@ -1,13 +1,14 @@
 # Turns results.tsv (scenario, metric, round, contender, value) into a Markdown
 # table: each contender's median over the rounds, and bootgate's per-round
-# ratios to nginx, HAProxy and nginx doing the same work, summarised as median
-# (min-max).
+# ratios to its baseline build, nginx, HAProxy and nginx doing the same work,
+# summarised as median (min-max).
 BEGIN {
     FS = "\t"
     rows = split("1 rps|1 cpu10k|2 rps|2 cpu10k|3 download_mbps|3 download_peak_rss_mib|3 download_idle_rss_mib|" \
                  "3 upload_mbps|3 upload_peak_rss_mib|3 upload_idle_rss_mib|4 pss_per_conn|" \
                  "4 private_dirty_per_conn|4 rss_per_conn|4 fresh_latency_ms|" \
-                 "5 ws_echo_msgs|5 ws_stream_mbps|6 burst_rss_ratio|6 burst_rss_after_mib", order, "|")
+                 "5 ws_echo_msgs|5 ws_stream_mbps|6 burst_rss_ratio|6 burst_rss_after_mib|7 syscalls_small|" \
+                 "7 syscalls_page|8 soak_rss_ratio|8 soak_rss_after_mib", order, "|")
     label["1 rps"] = "1 small GET | requests/s (higher is better)"
     label["1 cpu10k"] = "1 small GET | CPU s per 10,000 requests (lower)"
     label["2 rps"] = "2 waiting page | requests/s (higher)"
@@ -26,7 +27,11 @@ BEGIN {
     label["5 ws_stream_mbps"] = "5 WebSocket | MB/s, one client, 1 MiB frames (higher)"
     label["6 burst_rss_ratio"] = "6 after a burst | RSS 30 s after / before (lower)"
     label["6 burst_rss_after_mib"] = "6 after a burst | RSS 30 s after, MiB (lower)"
-    ncontenders = split("bootgate nginx haproxy samework", contender, " ")
+    label["7 syscalls_small"] = "7 system calls | per relayed small GET (lower)"
+    label["7 syscalls_page"] = "7 system calls | per waiting page (lower)"
+    label["8 soak_rss_ratio"] = "8 after a soak | RSS 30 s after / before (lower)"
+    label["8 soak_rss_after_mib"] = "8 after a soak | RSS 30 s after, MiB (lower)"
+    ncontenders = split("bootgate before nginx haproxy samework", contender, " ")
 }
 
 {
@@ -71,8 +76,8 @@ function ratio(key, other,    r, n, a, lo, hi, b, o) {
 }
 
 END {
-    print "| Scenario | Measure | bootgate | nginx | HAProxy | nginx, same work | bootgate / nginx | bootgate / HAProxy | bootgate / same-work nginx |"
-    print "|---|---|---:|---:|---:|---:|---:|---:|---:|"
+    print "| Scenario | Measure | bootgate | bootgate before | nginx | HAProxy | nginx, same work | bootgate / before | bootgate / nginx | bootgate / HAProxy | bootgate / same-work nginx |"
+    print "|---|---|---:|---:|---:|---:|---:|---:|---:|---:|---:|"
     for (i = 1; i <= rows; i++) {
         key = order[i]
         if (!(key in seen)) continue
@@ -84,7 +89,7 @@ END {
                 if ((key, r, contender[c]) in value) values[++n] = value[key, r, contender[c]] + 0
             line = line " | " (n ? show(median(values, n)) : "-")
         }
-        line = line " | " ratio(key, "nginx") " | " ratio(key, "haproxy") " | " ratio(key, "samework") " |"
+        line = line " | " ratio(key, "before") " | " ratio(key, "nginx") " | " ratio(key, "haproxy") " | " ratio(key, "samework") " |"
         print line
     }
 }

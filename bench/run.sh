@@ -3,16 +3,22 @@
 # same backend on this machine, inside a private network namespace (loopback
 # only: nothing on the host is touched, and the gateway's fixed port is free).
 #
-#   bench/run.sh [--rounds N] [--seconds S] [--scenarios 1,2,3,4,5,6]
-#                [--connections N] [--no-wait] [--profile] [--quick]
+#   bench/run.sh [--rounds N] [--seconds S] [--scenarios 1,2,3,4,5,6,7,8]
+#                [--connections N] [--baseline REV] [--soak-seconds S]
+#                [--no-wait] [--profile] [--quick]
 #
 #   --rounds N       rounds; each round measures bootgate, nginx, HAProxy in turn (5),
 #                    and in scenarios 1 and 2 also nginx doing the gateway's work
 #   --seconds S      length of each measurement (5)
 #   --scenarios L    which scenarios to run (all): 1 small GET, 2 waiting page,
 #                    3 64 MiB download and upload, 4 idle connections, 5 WebSocket,
-#                    6 memory after a burst of 5,000 busy connections
+#                    6 memory after a burst of 5,000 busy connections, 7 system
+#                    calls per request, 8 memory after a soak (one round)
 #   --connections N  idle connections held in scenario 4 (10000)
+#   --baseline REV   also measures bootgate as built from git revision REV
+#                    ("before"), in every scenario and round, for a change's
+#                    effect measured in the same run
+#   --soak-seconds S length of the soak in scenario 8 (180)
 #   --no-wait        measure at once instead of waiting (up to 40 minutes) for a
 #                    quiet machine (1-minute load average below 0.7)
 #   --profile        also record bootgate with perf in scenarios 1 and 2
@@ -33,6 +39,8 @@ connections=10000
 wait_quiet=1
 profile=0
 inside=0
+baseline=""
+soak_seconds=180
 original_args=("$@")
 while (($#)); do
   case "$1" in
@@ -40,11 +48,13 @@ while (($#)); do
     --seconds) seconds=$2; shift ;;
     --scenarios) scenarios=$2; shift ;;
     --connections) connections=$2; shift ;;
+    --baseline) baseline=$2; shift ;;
+    --soak-seconds) soak_seconds=$2; shift ;;
     --no-wait) wait_quiet=0 ;;
     --profile) profile=1 ;;
-    --quick) rounds=1; seconds=1; connections=2000; wait_quiet=0 ;;
+    --quick) rounds=1; seconds=1; connections=2000; soak_seconds=10; wait_quiet=0 ;;
     --inside) inside=1 ;;
-    *) sed -n '2,23p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,30p' "$0" >&2; exit 2 ;;
   esac
   shift
 done
@@ -55,13 +65,24 @@ load1() { cut -d' ' -f1 /proc/loadavg; }
 
 # ---------------------------------------------------------------- outside ---
 if ((!inside)); then
-  packages=(nginx libnginx-mod-http-echo haproxy wrk iproute2 util-linux procps curl)
+  packages=(nginx libnginx-mod-http-echo haproxy wrk iproute2 util-linux procps curl strace)
   ((profile)) && packages+=(linux-perf)
   scripts/install-deps.sh "${packages[@]}"
 
   log "building the gateway variant and the load tools in $BUILD"
   cmake --preset bench >/dev/null
   timeout 1800 cmake --build --preset bench >/dev/null
+  if [ -n "$baseline" ]; then
+    # The same variant from another revision, in a checkout of its own.
+    revision=$(git rev-parse --verify "$baseline^{commit}")
+    base=$BUILD/baseline
+    log "building bootgate at $(git rev-parse --short "$revision") as the baseline in $base"
+    [ -d "$base/src" ] || git worktree add --detach "$base/src" "$revision" >/dev/null
+    git -C "$base/src" checkout -q --detach "$revision"
+    cmake -S "$base/src" -B "$base/build" --preset bench -DBOOTGATE_BUILD_TESTS=OFF >/dev/null
+    timeout 1800 cmake --build "$base/build" -j2 --target bootgate-bench >/dev/null
+    export BENCH_BASELINE_BIN=$base/build/bootgate-bench BENCH_BASELINE_REV=$(git rev-parse --short "$revision")
+  fi
 
   namespace=(unshare --net --pid --fork --mount-proc --kill-child=SIGTERM)
   if ! timeout 10 "${namespace[@]}" true 2>/dev/null; then
@@ -182,7 +203,7 @@ start_backend() {  # nginx | demo
 }
 
 port_of() {
-  case "$1" in bootgate) echo 8080 ;; nginx) echo 8081 ;; haproxy) echo 8082 ;; samework) echo 8083 ;; esac
+  case "$1" in bootgate | before) echo 8080 ;; nginx) echo 8081 ;; haproxy) echo 8082 ;; samework) echo 8083 ;; esac
 }
 
 # Starts a contender as a proxy (or, for nginx and HAProxy, as the waiting
@@ -191,10 +212,12 @@ start_contender() {  # name proxy|page
   local name=$1 role=$2
   port=$(port_of "$name")
   case "$name" in
-    bootgate)
-      mkdir -p "$WORK/bootgate"
-      log_file=$WORK/bootgate/output.log
-      (cd "$WORK/bootgate" && exec "$BUILD/bootgate-bench") >"$log_file" 2>&1 &
+    bootgate | before)
+      local binary=$BUILD/bootgate-bench
+      [ "$name" = before ] && binary=$BENCH_BASELINE_BIN
+      mkdir -p "$WORK/$name"
+      log_file=$WORK/$name/output.log
+      (cd "$WORK/$name" && exec "$binary") >"$log_file" 2>&1 &
       pid=$!
       started+=("$pid")
       ;;
@@ -256,7 +279,11 @@ run_wrk() {  # threads connections seconds url
 calc() { awk "BEGIN { printf \"%.6g\", $1 }"; }
 
 contenders=(bootgate nginx haproxy)
+[ -n "${BENCH_BASELINE_BIN:-}" ] && contenders=(bootgate before nginx haproxy)
 want() { [[ ",$scenarios," == *",$1,"* ]]; }
+# The gateways, and nginx doing the gateway's work, where that work shows.
+gateways=(bootgate)
+[ -n "${BENCH_BASELINE_BIN:-}" ] && gateways+=(before)
 
 # ------------------------------------------------------------------ data ---
 mkdir -p "$WORK/data" "$WORK/page"
@@ -475,6 +502,97 @@ if want 6; then
   stop_pid "$backend_pid"
 fi
 
+# ------------------------------------------ 7: system calls per request ---
+# strace counts every system call of the contender's processes (every thread,
+# every nginx worker) while wrk sends small requests, and the count is divided
+# by the requests answered meanwhile. Tracing slows the contender down; the
+# count per request is what it does, not how fast.
+syscalls_per_request() {  # scenario-metric mode path round name
+  local metric=$1 mode=$2 path=$3 round=$4 name=$5
+  start_contender "$name" "$mode"
+  local url=http://127.0.0.1:$port$path
+  expect_200 "$url"
+  run_wrk 1 10 1 "$url"
+  local pids=() child
+  pids+=(-p "$contender_pid")
+  for child in $(pgrep -P "$contender_pid" || true); do pids+=(-p "$child"); done
+  local trace=$WORK/strace-$name.txt
+  strace -f -c -o "$trace" "${pids[@]}" 2>/dev/null &
+  local tracer=$!
+  sleep 1
+  run_wrk 1 10 "$seconds" "$url"
+  kill -INT "$tracer" 2>/dev/null || true
+  wait "$tracer" 2>/dev/null || true
+  stop_contender
+  local calls
+  # The summary's last line: % time, seconds, usecs/call, calls, [errors,] "total".
+  calls=$(awk '$NF == "total" { print $4; exit }' "$trace")
+  [ -n "$calls" ] || { log "$name: strace counted nothing"; return 0; }
+  record 7 "$metric" "$round" "$name" "$(calc "$calls / $wrk_requests")"
+}
+
+small_get_syscalls() { syscalls_per_request syscalls_small proxy /small.txt "$@"; }
+waiting_page_syscalls() { syscalls_per_request syscalls_page page / "$@"; }
+
+if want 7; then
+  log "scenario 7: system calls per request (traced)"
+  start_backend nginx
+  for_each_round small_get_syscalls "${gateways[@]}" samework
+  stop_pid "$backend_pid"
+  [ -s "$WORK/page/waiting.html" ] || {
+    start_contender bootgate proxy
+    curl -s --max-time 10 -o "$WORK/page/waiting.html" http://127.0.0.1:8080/
+    stop_contender
+  }
+  for_each_round waiting_page_syscalls "${gateways[@]}" samework
+fi
+
+# ------------------------------------------------------- 8: after a soak ---
+# For the soak's length, 5,000 idle keep-alive connections are held while 300
+# WebSocket clients echo messages and event streams are cut off mid-answer
+# again and again (the demo backend serves all three); 30 s after the load
+# ends, the contender's resident size is compared with its size before, after
+# a warm-up. One round: it is long.
+soak_memory() {
+  local round=$1 name=$2 out
+  start_contender "$name" proxy
+  expect_200 "http://127.0.0.1:$port/"
+  local hold=$WORK/soak-hold-$name.txt
+  timeout $((soak_seconds + 300)) "$BUILD/bench/bench_idle_hold" --port "$port" --pid "$contender_pid" --path / \
+    --connections 5000 --concurrency 100 --settle-ms 1000 --samples 1 --hold-s "$soak_seconds" \
+    --time-limit-s $((soak_seconds + 240)) >"$hold" &
+  local holder=$!
+  timeout $((soak_seconds + 60)) "$BUILD/bench/bench_ws_load" --port "$port" --mode echo --clients 300 \
+    --seconds "$soak_seconds" >/dev/null &
+  local echoes=$!
+  local deadline=$(($(date +%s) + soak_seconds)) resets=0
+  while (($(date +%s) < deadline)); do
+    curl -s -o /dev/null --max-time 0.05 "http://127.0.0.1:$port/events" || true
+    resets=$((resets + 1))
+  done
+  wait "$echoes" || true
+  wait "$holder" || true
+  sleep 30
+  local before after
+  before=$(sed -n 's/^rss_before_kb=//p' "$hold")
+  after=$("$PROCMON" mem "$contender_pid" | awk '{ print $1 }')
+  stop_contender
+  [ -n "$before" ] && [ "$before" -gt 0 ] || { log "$name: no memory before the soak"; return 0; }
+  log "$name: soak of ${soak_seconds}s with $resets cut-off event streams: RSS $before kB before, $after kB after"
+  record 8 soak_rss_ratio "$round" "$name" "$(calc "$after / $before")"
+  record 8 soak_rss_after_mib "$round" "$name" "$(calc "$after / 1024")"
+}
+
+if want 8; then
+  log "scenario 8: memory 30 s after a ${soak_seconds}s soak"
+  start_backend demo
+  saved_rounds=$rounds
+  rounds=1
+  for_each_round soak_memory
+  rounds=$saved_rounds
+  stop_pid "$backend_pid"
+fi
+
 # ---------------------------------------------------------------- report ---
 {
   echo "# bootgate benchmark, $(date -u '+%Y-%m-%d %H:%M UTC')"
@@ -485,7 +603,7 @@ fi
   echo "Contenders: bootgate $(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null || echo '?')" \
     "(working tree$(git -C "$ROOT" diff --quiet HEAD -- src 2>/dev/null || echo ' with changes in src/')," \
     "2 threads), $(nginx -v 2>&1 | sed 's|nginx version: nginx/|nginx |') (2 workers)," \
-    "$(haproxy -v | head -1 | awk '{ print "HAProxy " $3 }') (2 threads), nginx doing the gateway's work" \
+    "${BENCH_BASELINE_REV:+bootgate $BENCH_BASELINE_REV as the baseline (before), }$(haproxy -v | head -1 | awk '{ print "HAProxy " $3 }') (2 threads), nginx doing the gateway's work" \
     "(a check of the backend before each request, 2 workers with 1 idle backend connection each); load by wrk $(wrk -v 2>&1 | head -1 |
       awk '{ print $2 }') and the tools in bench/tools/."
   echo "Rounds: $rounds, ${seconds}s each measurement; ${BENCH_QUIET_NOTE:-}; load average $(load1) at the end."

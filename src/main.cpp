@@ -69,7 +69,7 @@ int main()
 
     client::TransportSettings transportSettings;
     transportSettings.proxy = client::proxySettingsFromEnvironment();
-    client::HttpTransport transport(io, transportSettings);
+    client::HttpTransport transport(transportSettings);
 
     const gateway::Backend backend(
         transport, gateway::BackendSettings{std::string(settings::backendHost), std::string(settings::backendPort),

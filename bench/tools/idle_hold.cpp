@@ -5,10 +5,12 @@
 //   bench_idle_hold --port P [--host 127.0.0.1] [--path /small.txt]
 //                   [--connections 10000] [--concurrency 100] [--pid SERVER_PID]
 //                   [--samples 20] [--settle-ms 1000] [--time-limit-s 180]
-//                   [--burst-wait-s S]
+//                   [--burst-wait-s S] [--hold-s S]
 // With --burst-wait-s, every held connection then sends a request at once and
 // reads its answer, all of them close, and after S seconds the server's
 // memory is read once more: what a burst leaves behind.
+// With --hold-s, the connections are held S seconds longer before the
+// fresh-connection samples, for a soak that other load runs beside.
 // Prints one key=value pair a line.
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -58,6 +60,7 @@ struct Options {
     int settleMs = 1000;
     unsigned timeLimitS = 180;
     int burstWaitS = 0;
+    int holdS = 0;
 };
 
 Options parse(int argc, char* argv[])
@@ -82,6 +85,8 @@ Options parse(int argc, char* argv[])
             o.settleMs = std::stoi(value);
         else if (key == "--burst-wait-s")
             o.burstWaitS = std::stoi(value);
+        else if (key == "--hold-s")
+            o.holdS = std::stoi(value);
         else if (key == "--time-limit-s")
             o.timeLimitS = static_cast<unsigned>(std::stoul(value));
         else
@@ -205,6 +210,7 @@ int main(int argc, char* argv[])
     const double openSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
     settle();
     const auto after = serverMemory();
+    std::this_thread::sleep_for(std::chrono::seconds(o.holdS));
 
     std::vector<double> latencies;
     io.restart();

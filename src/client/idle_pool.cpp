@@ -5,106 +5,127 @@
 #include <cerrno>
 
 namespace bootgate::client {
-bool isStillIdle(boost::asio::ip::tcp::socket& socket)
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+
+struct IdlePool::Shelf {
+    explicit Shelf(const asio::any_io_executor& executor) : sweepTimer(executor) {}
+
+    std::map<std::string, std::deque<Idle>, std::less<>> idle;
+    asio::steady_timer sweepTimer;
+    bool sweepScheduled = false;
+};
+
+bool isStillIdle(tcp::socket& socket)
 {
     char byte;
     const auto received = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-IdlePool::IdlePool(boost::asio::io_context& ioContext, IdleLimits limits) : limits_(limits), sweepTimer_(ioContext)
+IdlePool::IdlePool(IdleLimits limits) : limits_(limits)
 {
 }
 
-boost::asio::execution_context& contextOf(boost::asio::ip::tcp::socket& socket)
-{
-    return boost::asio::query(socket.get_executor(), boost::asio::execution::context);
-}
+IdlePool::~IdlePool() = default;
 
-std::optional<boost::asio::ip::tcp::socket> IdlePool::take(const std::string& key,
-                                                           const boost::asio::execution_context& preferred)
+std::optional<tcp::socket> IdlePool::take(const std::string& key, const asio::execution_context& loop)
 {
     std::lock_guard lock(mutex_);
-    const auto found = idle_.find(key);
-    if (found == idle_.end()) return std::nullopt;
+    const auto shelf = shelves_.find(&loop);
+    if (shelf == shelves_.end()) return std::nullopt;
+    const auto found = shelf->second->idle.find(key);
+    if (found == shelf->second->idle.end()) return std::nullopt;
     auto& connections = found->second;
     const auto now = Clock::now();
-    std::optional<boost::asio::ip::tcp::socket> reusable;
+    std::optional<tcp::socket> reusable;
     while (!connections.empty() && !reusable) {
-        auto pick = std::prev(connections.end());
-        for (auto it = connections.end(); it != connections.begin();) {
-            if (&contextOf((--it)->socket) == &preferred) {
-                pick = it;
-                break;
-            }
-        }
-        Idle idle = std::move(*pick);
-        connections.erase(pick);
-        --count_;
+        Idle idle = std::move(connections.back());
+        connections.pop_back();
+        forgetOne(key);
         if (now - idle.since < limits_.timeout && isStillIdle(idle.socket)) reusable.emplace(std::move(idle.socket));
     }
-    if (connections.empty()) idle_.erase(found);
+    if (connections.empty()) shelf->second->idle.erase(found);
     return reusable;
 }
 
-void IdlePool::put(const std::string& key, boost::asio::ip::tcp::socket socket)
+void IdlePool::put(const std::string& key, tcp::socket socket)
 {
     if (!socket.is_open() || limits_.perKey == 0 || limits_.total == 0) return;
+    const auto& loop = asio::query(socket.get_executor(), asio::execution::context);
     std::lock_guard lock(mutex_);
-    auto& connections = idle_[key];
-    if (connections.size() >= limits_.perKey) return;
-    connections.push_back({std::move(socket), Clock::now()});
-    if (++count_ > limits_.total) closeOldest();
-    scheduleSweep();
+    auto& shelf = shelves_[&loop];
+    if (!shelf) shelf = std::make_unique<Shelf>(socket.get_executor());
+    if (const auto sameKey = perKey_.find(key); sameKey != perKey_.end() && sameKey->second >= limits_.perKey) return;
+    if (count_ >= limits_.total) {
+        if (shelf->idle.empty()) return;
+        removeOldest(*shelf);
+    }
+    shelf->idle[key].push_back({std::move(socket), Clock::now()});
+    ++perKey_[key];
+    ++count_;
+    scheduleSweep(*shelf);
 }
 
 void IdlePool::closeAll()
 {
     std::lock_guard lock(mutex_);
-    idle_.clear();
+    shelves_.clear();
+    perKey_.clear();
     count_ = 0;
-    sweepTimer_.cancel();
-    sweepScheduled_ = false;
 }
 
-void IdlePool::closeOldest()
+void IdlePool::forgetOne(std::string_view key)
 {
-    auto oldest = idle_.end();
-    for (auto entry = idle_.begin(); entry != idle_.end(); ++entry) {
-        if (oldest == idle_.end() || entry->second.front().since < oldest->second.front().since) oldest = entry;
+    --count_;
+    const auto sameKey = perKey_.find(key);
+    if (--sameKey->second == 0) perKey_.erase(sameKey);
+}
+
+void IdlePool::removeOldest(Shelf& shelf)
+{
+    auto oldest = shelf.idle.begin();
+    for (auto entry = shelf.idle.begin(); entry != shelf.idle.end(); ++entry) {
+        if (entry->second.front().since < oldest->second.front().since) oldest = entry;
     }
     oldest->second.pop_front();
-    --count_;
-    if (oldest->second.empty()) idle_.erase(oldest);
+    forgetOne(oldest->first);
+    if (oldest->second.empty()) shelf.idle.erase(oldest);
 }
 
-void IdlePool::scheduleSweep()
+void IdlePool::scheduleSweep(Shelf& shelf)
 {
-    if (sweepScheduled_ || count_ == 0) return;
+    if (shelf.sweepScheduled || shelf.idle.empty()) return;
     auto oldest = Clock::time_point::max();
-    for (const auto& [key, connections] : idle_) oldest = std::min(oldest, connections.front().since);
-    sweepScheduled_ = true;
-    sweepTimer_.expires_at(oldest + limits_.timeout);
-    sweepTimer_.async_wait([pool = weak_from_this()](boost::system::error_code ec) {
+    for (const auto& [key, connections] : shelf.idle) oldest = std::min(oldest, connections.front().since);
+    shelf.sweepScheduled = true;
+    shelf.sweepTimer.expires_at(oldest + limits_.timeout);
+    const auto& loop = asio::query(shelf.sweepTimer.get_executor(), asio::execution::context);
+    shelf.sweepTimer.async_wait([pool = weak_from_this(), &loop](boost::system::error_code ec) {
         if (ec) return;
-        if (const auto self = pool.lock()) self->sweep();
+        if (const auto self = pool.lock()) self->sweep(loop);
     });
 }
 
-void IdlePool::sweep()
+// On `loop`'s own thread: only its shelf is touched.
+void IdlePool::sweep(const asio::execution_context& loop)
 {
     std::lock_guard lock(mutex_);
-    sweepScheduled_ = false;
+    const auto found = shelves_.find(&loop);
+    if (found == shelves_.end()) return;
+    Shelf& shelf = *found->second;
+    shelf.sweepScheduled = false;
     const auto now = Clock::now();
-    for (auto entry = idle_.begin(); entry != idle_.end();) {
+    for (auto entry = shelf.idle.begin(); entry != shelf.idle.end();) {
         auto& connections = entry->second;
         while (!connections.empty() && now - connections.front().since >= limits_.timeout) {
             connections.pop_front();
-            --count_;
+            forgetOne(entry->first);
         }
-        entry = connections.empty() ? idle_.erase(entry) : std::next(entry);
+        entry = connections.empty() ? shelf.idle.erase(entry) : std::next(entry);
     }
-    scheduleSweep();
+    scheduleSweep(shelf);
 }
 
 }  // namespace bootgate::client

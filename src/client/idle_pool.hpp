@@ -3,7 +3,7 @@
 
 #include "http/deadline.hpp"
 
-#include <boost/asio/io_context.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
@@ -14,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace bootgate::client {
 
@@ -22,30 +23,35 @@ namespace bootgate::client {
 // answer to the next request.
 bool isStillIdle(boost::asio::ip::tcp::socket& socket);
 
-// The execution context whose event loop serves `socket`'s I/O.
-boost::asio::execution_context& contextOf(boost::asio::ip::tcp::socket& socket);
-
 struct IdleLimits {
     std::size_t total;
     std::size_t perKey;
     Clock::duration timeout;
 };
 
-// Thread-safe. A timer closes connections idle for longer than the timeout even when nothing else
-// happens; the timer's handler holds only a weak reference, so the pool may go at any time.
+// Each connection waits on the event loop whose reactor its socket is registered with, on a shelf
+// of that loop's own, and is only ever taken by a request on the same loop: its I/O then never
+// crosses threads, and nothing of one loop is touched from another. The limits count the
+// connections of every loop together. Each shelf's timer closes its connections once idle for
+// longer than the timeout, even when nothing else happens; it holds only a weak reference to the
+// pool, which may go at any time. Thread-safe; no lock is held across anything but the pool's own
+// bookkeeping.
 class IdlePool : public std::enable_shared_from_this<IdlePool> {
 public:
-    IdlePool(boost::asio::io_context& ioContext, IdleLimits limits);
+    explicit IdlePool(IdleLimits limits);
+    ~IdlePool();
 
-    // The most recently released connection for `key` that the backend has not closed in between,
-    // one of `preferred`'s own if there is one: its I/O then stays on the caller's event loop.
+    // The most recently released connection for `key` on `loop` that the backend has not closed
+    // in between.
     std::optional<boost::asio::ip::tcp::socket> take(const std::string& key,
-                                                     const boost::asio::execution_context& preferred);
+                                                     const boost::asio::execution_context& loop);
 
-    // Keeps `socket` for reuse; closes it instead when `key` already has its share. Over the total
-    // limit, the connection idle the longest is closed.
+    // Keeps `socket` for reuse on its own loop; closes it instead when `key` already has its share.
+    // At the total limit, the connection of this loop idle the longest makes room, or, when this
+    // loop has none, `socket` is closed.
     void put(const std::string& key, boost::asio::ip::tcp::socket socket);
 
+    // Closes every connection, and stops the timers.
     void closeAll();
 
 private:
@@ -53,18 +59,19 @@ private:
         boost::asio::ip::tcp::socket socket;
         Clock::time_point since;
     };
+    struct Shelf;
 
-    // The members below take the lock.
-    void closeOldest();
-    void scheduleSweep();
-    void sweep();
+    // The members below take the lock, but for those that run with it held.
+    void forgetOne(std::string_view key);  // held
+    void removeOldest(Shelf& shelf);       // held
+    void scheduleSweep(Shelf& shelf);      // held
+    void sweep(const boost::asio::execution_context& loop);
 
     const IdleLimits limits_;
     std::mutex mutex_;
-    std::map<std::string, std::deque<Idle>, std::less<>> idle_;
+    std::map<const boost::asio::execution_context*, std::unique_ptr<Shelf>> shelves_;
+    std::map<std::string, std::size_t, std::less<>> perKey_;
     std::size_t count_ = 0;
-    boost::asio::steady_timer sweepTimer_;
-    bool sweepScheduled_ = false;
 };
 
 }  // namespace bootgate::client

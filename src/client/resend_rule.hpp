@@ -7,7 +7,7 @@ namespace bootgate::client {
 
 // How far a failed exchange got.
 struct ExchangeProgress {
-    bool connectionReused = false;  // the connection had served requests before
+    bool connectionReused = false;   // the connection had served requests before
     bool headReachedServer = false;  // some byte of the request's head was written to it
     bool answerBegun = false;        // some byte of an answer came back
 };

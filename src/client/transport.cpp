@@ -125,10 +125,9 @@ void tune(tcp::socket& socket, std::chrono::seconds keepAliveInterval)
 
 }  // namespace
 
-HttpTransport::HttpTransport(asio::io_context& ioContext, TransportSettings settings)
+HttpTransport::HttpTransport(TransportSettings settings)
     : settings_(std::move(settings)),
       idlePool_(std::make_shared<IdlePool>(
-          ioContext,
           IdleLimits{settings_.maxIdleConnections, settings_.maxIdleConnectionsPerHost, settings_.idleTimeout})),
       tlsContext_(makeTlsClientContext(settings_.extraTrustedCertificates)),
       nameLookup_(std::make_unique<NameLookup>(settings_.nameLookup, settings_.maxConcurrentNameLookups))

@@ -7,7 +7,6 @@
 #include "client/name_lookup.hpp"
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
@@ -74,12 +73,14 @@ private:
     std::optional<BackendConnection> kept_;
 };
 
-// One per process. Thread-safe: its io_context may run on several threads. Sockets belong to the
-// io_context's own executor; each coroutine awaiting the transport must run on an executor that
-// runs one handler at a time (a strand or a single thread). Destroy it before its io_context.
+// One per process. Thread-safe: coroutines on any number of event loops may use it at once. A
+// connection's socket lives on the event loop of the coroutine that opened it, and the idle pool
+// hands it back only to coroutines on that same loop, so its I/O never crosses threads. Each
+// coroutine awaiting the transport must run on an executor that runs one handler at a time (a
+// strand or a single thread). Destroy it before the event loops it served.
 class HttpTransport {
 public:
-    explicit HttpTransport(boost::asio::io_context& ioContext, TransportSettings settings = {});
+    explicit HttpTransport(TransportSettings settings = {});
     ~HttpTransport();
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;

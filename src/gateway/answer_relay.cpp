@@ -12,6 +12,7 @@
 #include <boost/range/iterator_range.hpp>
 
 #include "gateway/relay_failure.hpp"
+#include "gateway/splice.hpp"
 #include "http/checked_field.hpp"
 #include "http/first_to_end.hpp"
 #include "http/gzip_decoder.hpp"
@@ -140,11 +141,13 @@ asio::awaitable<void> AnswerRelay::relayFinal()
 asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
 {
     auto& parser = exchange_.parser();
+    const auto remaining = parser.content_length_remaining();
+    if (!decodeGzip && !parser.is_done() && remaining && *remaining >= spliceMinimum)
+        co_return co_await spliceBody(*remaining);
     std::optional<GzipDecoder> decoder;
     if (decodeGzip) decoder.emplace();
     // On the heap and no larger than the body: most answers are small, and a
     // coroutine frame holding whole pieces costs every exchange a large block.
-    const auto remaining = parser.content_length_remaining();
     std::vector<char> piece(remaining ? std::clamp<std::uint64_t>(*remaining, 1, relayBufferSize) : relayBufferSize);
     std::vector<char> decoded(decodeGzip ? relayBufferSize : 0);
     const std::size_t fieldsBeforeBody = std::distance(parser.get().begin(), parser.get().end());
@@ -187,6 +190,52 @@ asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
             co_return failRelay(w_, "passing the backend's trailers on");
     }
     reusable_ = parser.keep_alive();
+}
+
+// A body of declared length that goes to the client as it came: after the
+// head, what arrived with it, then the rest moved from socket to socket in
+// the kernel, never copied through the process. The parser is left behind:
+// the body's end is its length.
+asio::awaitable<void> AnswerRelay::spliceBody(std::uint64_t length)
+{
+    const Pipe pipe;
+    if (co_await w_.flush()) co_return w_.abort();
+    auto& buffer = exchange_.buffer();
+    const auto early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length));
+    if (early > 0) {
+        if (co_await w_.write(std::string_view(static_cast<const char*>(buffer.data().data()), early)))
+            co_return w_.abort();
+        buffer.consume(early);
+    }
+    auto direct = w_.directBody();
+    if (!direct) co_return w_.abort();
+    std::uint64_t left = length - early;
+    if (pipe.open() && left > 0) {
+        SpliceProgress progress;
+        const SpliceEnd end = co_await spliceBytes(exchange_.stream(), direct->socket, pipe, progress, left);
+        w_.sentDirectly(progress.moved);
+        left -= progress.moved;
+        switch (end) {
+        case SpliceEnd::done: break;
+        case SpliceEnd::sourceEnded: co_return failRelay(w_, "reading the backend's body: unexpected end of stream");
+        case SpliceEnd::sourceFailed: co_return failRelay(w_, "reading the backend's body: the connection failed");
+        case SpliceEnd::sinkFailed:
+        case SpliceEnd::cancelled: co_return w_.abort();
+        case SpliceEnd::unsupported: break;
+        }
+    }
+    // Without a pipe, the same bytes by copy.
+    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(left, relayBufferSize)));
+    while (left > 0) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+        const auto [ec, received] =
+            co_await exchange_.stream().async_read_some(asio::buffer(piece.data(), wanted), nothrowAwaitable);
+        if (ec == asio::error::operation_aborted) co_return w_.abort();
+        if (ec) co_return failRelay(w_, "reading the backend's body: " + ec.message());
+        if (co_await w_.write(std::string_view(piece.data(), received))) co_return w_.abort();
+        left -= received;
+    }
+    reusable_ = exchange_.parser().keep_alive() && buffer.size() == 0;
 }
 
 }  // namespace bootgate::gateway

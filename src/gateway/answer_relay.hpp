@@ -57,6 +57,7 @@ private:
     boost::asio::awaitable<bool> passInterim(Parser& parser);
     boost::asio::awaitable<void> relayFinal();
     boost::asio::awaitable<void> relayBody(bool decodeGzip, bool flushEach);
+    boost::asio::awaitable<void> spliceBody(std::uint64_t length);
 
     ResponseWriter& w_;
     RelayExchange& exchange_;

@@ -14,7 +14,8 @@ namespace bootgate::gateway {
 // then 502 with an empty body when the answer's head has not gone out, or
 // the answer left unfinished when it has, so that the client sees it is cut
 // off. A client that stopped reading is no failure of this kind: its answer
-// is only abandoned (ResponseWriter::abort).
+// is only abandoned (ResponseWriter::abort), and nothing that fails after
+// that is logged.
 void failRelay(ResponseWriter& w, std::string_view why);
 
 }  // namespace bootgate::gateway

@@ -6,7 +6,8 @@
 //   3. the body goes up (client reader, backend writer) while the answer comes
 //      down (backend reader, client writer); whichever side ends first, however
 //      it ends, decides, and the other is cancelled and waited for
-//      (firstToEnd);
+//      (firstToEnd). Without a body to send, the client's side is only a watch
+//      for its hang-up, a pending wait that closes the backend's socket;
 //   4. after a 101, the tunnel takes both sockets whole.
 // Every failure on the backend's side, and any exception that escapes a
 // phase, ends in failRelay.
@@ -26,6 +27,7 @@
 #include "gateway/answer_relay.hpp"
 #include "gateway/protocol_switch.hpp"
 #include "gateway/relay_failure.hpp"
+#include "gateway/splice.hpp"
 #include "gateway/tunnel.hpp"
 #include "http/chunk_header.hpp"
 #include "http/first_to_end.hpp"
@@ -88,6 +90,35 @@ asio::awaitable<error_code> sendPiece(tcp::socket& backend, std::string_view pie
     co_return ec;
 }
 
+// The rest of a long body of declared length, moved from the client's socket
+// to the backend's in the kernel; nullopt when it cannot be, and the copy
+// goes on.
+asio::awaitable<std::optional<ClientSide>> spliceUpload(Request& r, const Request::DirectBody& body,
+                                                        client::BackendConnection& backend)
+{
+    const Pipe pipe;
+    if (!pipe.open()) co_return std::nullopt;
+    // What left the client's socket counts, whether or not it reached the
+    // backend, and however this ends: the rest of the body is read past by
+    // its length alone.
+    struct Counted {
+        Request& r;
+        SpliceProgress progress;
+        bool broke = false;
+        ~Counted() { r.movedDirectly(progress.taken, broke); }
+    } counted{r, {}};
+    const SpliceEnd end = co_await spliceBytes(body.socket, backend.socket, pipe, counted.progress, body.remaining);
+    switch (end) {
+    case SpliceEnd::done: co_return ClientSide::bodySent;
+    case SpliceEnd::sourceEnded:
+    case SpliceEnd::sourceFailed: counted.broke = true; co_return ClientSide::bodyBroke;
+    case SpliceEnd::sinkFailed:
+    case SpliceEnd::cancelled: co_return ClientSide::backendRefused;
+    case SpliceEnd::unsupported: co_return std::nullopt;
+    }
+    co_return std::nullopt;
+}
+
 // Only a reused connection is ever sent on again, so only its upload keeps what it takes.
 asio::awaitable<ClientSide> uploadBody(Request& r, client::BackendConnection& backend, TakenBody& taken)
 {
@@ -99,6 +130,11 @@ asio::awaitable<ClientSide> uploadBody(Request& r, client::BackendConnection& ba
     const auto length = r.contentLength();
     std::vector<char> piece(length ? std::clamp<std::uint64_t>(*length, 1, uploadBufferSize) : uploadBufferSize);
     for (;;) {
+        // Nothing is kept to be sent again: the rest of a long body need not pass through here.
+        if (const auto direct = taken.whole ? std::nullopt : r.directBody(spliceMinimum)) {
+            const auto spliced = co_await spliceUpload(r, *direct, backend);
+            if (spliced) co_return *spliced;
+        }
         const auto [ec, received] = co_await r.readBody(asio::buffer(piece));
         if (ec) co_return ClientSide::bodyBroke;
         if (received == 0) break;
@@ -114,18 +150,15 @@ asio::awaitable<ClientSide> uploadBody(Request& r, client::BackendConnection& ba
     co_return ClientSide::bodySent;
 }
 
-// The client's side of phase 3: its body, if it is to go up, then a watch
-// for a hang-up, so that a backend slow to answer, or a quiet event stream,
-// does not hold its connection for a client that has gone. `sent` says,
-// once the phase is over, whether the body went up whole.
-asio::awaitable<ClientSide> clientSide(Request& r, client::BackendConnection& backend, bool sendBody, TakenBody& taken,
-                                       bool& sent)
+// The client's side of phase 3: its body, then a watch for a hang-up, so
+// that a backend slow to answer, or a quiet event stream, does not hold its
+// connection for a client that has gone. `sent` says, once the phase is over,
+// whether the body went up whole.
+asio::awaitable<ClientSide> clientSide(Request& r, client::BackendConnection& backend, TakenBody& taken, bool& sent)
 {
-    if (sendBody) {
-        const ClientSide uploaded = co_await uploadBody(r, backend, taken);
-        if (uploaded == ClientSide::bodyBroke) co_return uploaded;
-        sent = uploaded == ClientSide::bodySent;
-    }
+    const ClientSide uploaded = co_await uploadBody(r, backend, taken);
+    if (uploaded == ClientSide::bodyBroke) co_return uploaded;
+    sent = uploaded == ClientSide::bodySent;
     co_await r.waitForHangUp();
     co_return ClientSide::hungUp;
 }
@@ -153,18 +186,37 @@ asio::awaitable<Outcome> attempt(ResponseWriter& w, Request& r, client::BackendC
         sendBody = co_await answer.awaitContinue(continueWait);
 
     bool bodySent = !hasBody;
-    const auto ended = co_await firstToEnd(clientSide(r, backend, sendBody, taken, bodySent), answer.relay());
-
-    if (const auto* failure = std::get_if<std::exception_ptr>(&ended)) {
-        failRelay(w, "unexpected failure: " + describeUnexpectedFailure(*failure));
-        co_return Outcome::done;
+    AnswerRelay::End end;
+    if (!sendBody) {
+        // Only a watch for the client's hang-up runs beside the answer: a
+        // pending wait that ends the exchange by closing the backend's
+        // socket, which ends whatever the answer waits for.
+        const HangUpWatch watch = r.watchForHangUp([&] {
+            w.abort();
+            error_code ignored;
+            backend.socket.close(ignored);
+        });
+        try {
+            end = co_await answer.relay();
+        } catch (...) {
+            failRelay(w, "unexpected failure: " + describeUnexpectedFailure(std::current_exception()));
+            co_return Outcome::done;
+        }
+        if (watch.hungUp()) co_return Outcome::done;
+    } else {
+        const auto ended = co_await firstToEnd(clientSide(r, backend, taken, bodySent), answer.relay());
+        if (const auto* failure = std::get_if<std::exception_ptr>(&ended)) {
+            failRelay(w, "unexpected failure: " + describeUnexpectedFailure(*failure));
+            co_return Outcome::done;
+        }
+        if (ended.index() == 0) {
+            // The client broke off its body or went away: its answer, if begun, is never completed.
+            if (std::get<0>(ended) == ClientSide::hungUp || w.committed()) w.abort();
+            co_return Outcome::done;
+        }
+        end = std::get<1>(ended);
     }
-    if (ended.index() == 0) {
-        // The client broke off its body or went away: its answer, if begun, is never completed.
-        if (std::get<0>(ended) == ClientSide::hungUp || w.committed()) w.abort();
-        co_return Outcome::done;
-    }
-    switch (std::get<1>(ended)) {
+    switch (end) {
     case AnswerRelay::End::nothingReceived:
         if (maySendAgain()) co_return Outcome::retry;
         failRelay(w, "reading the backend's answer: " + answer.error().message());

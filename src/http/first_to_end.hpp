@@ -47,9 +47,10 @@ boost::asio::awaitable<FirstEnded<A, B>> firstToEnd(boost::asio::awaitable<A> a,
     namespace asio = boost::asio;
     using Result = FirstEnded<A, B>;
     const auto executor = co_await asio::this_coro::executor;
-    auto ended = co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(a), asio::deferred),
-                                                                  asio::co_spawn(executor, std::move(b), asio::deferred))
-                     .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+    auto ended =
+        co_await asio::experimental::make_parallel_group(asio::co_spawn(executor, std::move(a), asio::deferred),
+                                                         asio::co_spawn(executor, std::move(b), asio::deferred))
+            .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
     // (order, A's exception[, A's value], B's exception[, B's value])
     constexpr std::size_t bFailure = std::is_void_v<A> ? 2 : 3;
     if (std::get<0>(ended)[0] == 0) {

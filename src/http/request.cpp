@@ -1,10 +1,7 @@
 #include "http/request.hpp"
 
-#include <sys/socket.h>
+#include <algorithm>
 
-#include <cerrno>
-
-#include "http/hang_up_watch.hpp"
 #include "http/nothrow_awaitable.hpp"
 #include "http/read_message.hpp"
 #include "http/response_writer.hpp"
@@ -38,9 +35,22 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Request::readBody(asio::mut
 {
     using Result = std::tuple<error_code, std::size_t>;
     if (bodyFailed_) co_return Result{http::error::partial_message, 0};
-    if (parser_.is_done() || out.size() == 0) co_return Result{};
+    if (bodyComplete() || out.size() == 0) co_return Result{};
     if (expectsContinue_ && !writer_.committed()) {
         if (auto ec = co_await writer_.writeInterim(100, {})) co_return Result{ec, 0};
+    }
+    if (directRemaining_) {
+        // Past the parser: straight from the socket, as much as is left.
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), *directRemaining_));
+        const auto [ec, received] =
+            co_await connection_.socket.async_read_some(asio::buffer(out.data(), wanted), nothrowAwaitable);
+        if (ec) {
+            if (ec != asio::error::operation_aborted) bodyFailed_ = true;
+            co_return Result{ec == asio::error::eof ? error_code(http::error::partial_message) : ec, 0};
+        }
+        *directRemaining_ -= received;
+        bodyBytesRead_ += received;
+        co_return Result{error_code{}, received};
     }
     for (;;) {
         auto& body = parser_.get().body();
@@ -65,19 +75,35 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Request::readBody(asio::mut
     }
 }
 
+std::optional<Request::DirectBody> Request::directBody(std::uint64_t atLeast)
+{
+    if (!directRemaining_) {
+        const auto left = parser_.content_length_remaining();
+        if (parser_.chunked() || !parser_.is_header_done() || parser_.is_done() || !left || *left < atLeast ||
+            bodyFailed_ || connection_.buffer.size() != 0 || (expectsContinue_ && bodyBytesRead_ == 0))
+            return std::nullopt;
+        directRemaining_ = *left;
+    }
+    if (*directRemaining_ < atLeast || bodyFailed_) return std::nullopt;
+    return DirectBody{connection_.socket, *directRemaining_};
+}
+
+void Request::movedDirectly(std::uint64_t bytes, bool broke)
+{
+    bytes = std::min(bytes, *directRemaining_);
+    *directRemaining_ -= bytes;
+    bodyBytesRead_ += bytes;
+    if (broke) bodyFailed_ = true;
+}
+
 asio::awaitable<void> Request::waitForHangUp()
 {
-    if (connection_.buffer.size() == 0) {
-        // The usual case, without a descriptor of its own: nothing is
-        // pending, so readiness means the end of the stream or new bytes.
-        const auto [ec] = co_await connection_.socket.async_wait(tcp::socket::wait_read, nothrowAwaitable);
-        if (ec) co_return;
-        char byte;
-        const auto peeked = ::recv(connection_.socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) co_return;
-    }
-    // Bytes of a next request are pending and stay where they are.
-    co_await waitForPeerShutdown(connection_.socket);
+    return bootgate::waitForHangUp(connection_.socket, connection_.buffer.size() != 0);
+}
+
+HangUpWatch Request::watchForHangUp(std::function<void()> onHangUp)
+{
+    return HangUpWatch(connection_.socket, connection_.buffer.size() != 0, std::move(onHangUp));
 }
 
 }  // namespace bootgate

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string_view>
 #include <tuple>
@@ -8,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/bounded_parser.hpp"
+#include "http/hang_up_watch.hpp"
 
 #include "http/connection.hpp"
 
@@ -37,7 +39,7 @@ public:
     // The declared body length, when the body is not chunked.
     std::optional<std::uint64_t> contentLength() const;
     bool chunked() const { return parser_.chunked(); }
-    bool hasBody() const { return !parser_.is_done(); }
+    bool hasBody() const { return !bodyComplete(); }
     bool expectsContinue() const { return expectsContinue_; }
 
     // Reads the next piece of the body into `out`; 0 at its end. The first
@@ -46,16 +48,33 @@ public:
     boost::asio::awaitable<std::tuple<boost::system::error_code, std::size_t>> readBody(
         boost::asio::mutable_buffer out);
 
-    bool bodyComplete() const { return parser_.is_done(); }
+    bool bodyComplete() const { return directRemaining_ ? *directRemaining_ == 0 : parser_.is_done(); }
     bool bodyFailed() const { return bodyFailed_; }
     // Body bytes taken from the client so far.
     std::uint64_t bodyBytesRead() const { return bodyBytesRead_; }
+
+    // For a body of declared length with at least `atLeast` bytes left, once
+    // none of it waits in the connection's buffer (readBody drains it first)
+    // and a "100 Continue" it expects has gone out: the client's socket, to
+    // move the rest from directly (splicing it onto another socket, say), and
+    // how much is left; none otherwise. From then on the body is counted by
+    // its length alone, readBody included; report what was moved with
+    // movedDirectly.
+    struct DirectBody {
+        boost::asio::ip::tcp::socket& socket;
+        std::uint64_t remaining;
+    };
+    std::optional<DirectBody> directBody(std::uint64_t atLeast = 1);
+    // `broke`: the client's stream ended or failed before the body's end.
+    void movedDirectly(std::uint64_t bytes, bool broke);
 
     // Completes when the client hangs up (closes or resets its connection),
     // or when cancelled. Never reads, even when the client sends more or
     // bytes of its next request are already buffered, so a client that
     // pipelines without reading answers is held back by its own socket.
     boost::asio::awaitable<void> waitForHangUp();
+    // The same, calling `onHangUp` from a handler instead (see HangUpWatch).
+    HangUpWatch watchForHangUp(std::function<void()> onHangUp);
 
 private:
     ClientConnection& connection_;
@@ -66,6 +85,7 @@ private:
     bool expectsContinue_;
     bool bodyFailed_ = false;
     std::uint64_t bodyBytesRead_ = 0;
+    std::optional<std::uint64_t> directRemaining_;  // once the body is counted by its length alone
 };
 
 }  // namespace bootgate

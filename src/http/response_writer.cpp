@@ -1,5 +1,6 @@
 #include "http/response_writer.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <span>
@@ -276,6 +277,17 @@ asio::awaitable<error_code> ResponseWriter::writeInterim(unsigned status, const 
     const auto [ec, written] = co_await asio::async_write(connection_.socket, asio::buffer(head), nothrowAwaitable);
     if (ec) broken_ = true;
     co_return ec;
+}
+
+std::optional<ResponseWriter::DirectBody> ResponseWriter::directBody()
+{
+    if (!committed_ || broken_ || headRequest_ || framing_ != Framing::length) return std::nullopt;
+    return DirectBody{connection_.socket, *remaining_};
+}
+
+void ResponseWriter::sentDirectly(std::uint64_t bytes)
+{
+    *remaining_ -= std::min(bytes, *remaining_);
 }
 
 ClientConnection& ResponseWriter::takeOver()

@@ -46,6 +46,18 @@ public:
     boost::asio::awaitable<boost::system::error_code> writeInterim(unsigned status,
                                                                    const boost::beast::http::fields& fields);
 
+    // For a body framed by its declared length whose head is out: the client's
+    // socket, for body bytes that the caller moves onto it itself (splicing
+    // them from another socket, say), and how many may still go; none for any
+    // other answer, or for HEAD. Nothing else writes meanwhile; report what
+    // went with sentDirectly.
+    struct DirectBody {
+        boost::asio::ip::tcp::socket& socket;
+        std::uint64_t remaining;
+    };
+    std::optional<DirectBody> directBody();
+    void sentDirectly(std::uint64_t bytes);
+
     // After a flushed 101: the raw connection, with any bytes the client sent
     // after its request still in its buffer. The server closes it after the handler.
     ClientConnection& takeOver();

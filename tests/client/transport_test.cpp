@@ -76,7 +76,7 @@ TEST_P(ConnectionPooling, KeepsAConnectionOnlyWhenItsAnswerEndedWithinWhatWasRea
 {
     FixtureBackend backend([&](tcp::socket& socket) { return answerEveryRequest(backend, socket, GetParam().answer); });
     IoThreads io;
-    HttpTransport transport(io.context());
+    HttpTransport transport;
 
     EXPECT_TRUE(io.run(probe(transport, backend)));
     EXPECT_TRUE(io.run(probe(transport, backend)));
@@ -117,7 +117,7 @@ TEST(HttpTransport, ReplacesAPooledConnectionTheBackendClosedOrWroteOn)
             return first ? (writesUnasked ? writeUnaskedAndWait(socket) : closeAtOnce()) : readUntilClosed(socket);
         });
         IoThreads io;
-        HttpTransport transport(io.context());
+        HttpTransport transport;
 
         auto first = io.run(openConnection(transport, backend));
         first.socket.wait(tcp::socket::wait_read);
@@ -135,7 +135,7 @@ TEST(HttpTransport, ReplacesAPooledConnectionTheBackendClosedOrWroteOn)
 TEST(HttpTransport, EndsAPendingConnectAtTheDeadlineAndARefusedOneAtOnce)
 {
     IoThreads io;
-    HttpTransport transport(io.context());
+    HttpTransport transport;
     asio::io_context local;
     tcp::acceptor full(local, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     full.listen(1);
@@ -170,7 +170,7 @@ TEST(HttpTransport, KeepsAtMostTheIdleConnectionsEachHostMayHave)
 {
     FixtureBackend backend(readUntilClosed);
     IoThreads io;
-    HttpTransport transport(io.context());
+    HttpTransport transport;
 
     std::vector<BackendConnection> connections;
     for (int i = 0; i < 3; ++i) connections.push_back(io.run(openConnection(transport, backend)));
@@ -182,6 +182,36 @@ TEST(HttpTransport, KeepsAtMostTheIdleConnectionsEachHostMayHave)
     EXPECT_EQ(backend.connectionsAcceptedOnceAt(4u), 4u);
 }
 
+// A pooled connection goes back only to a request on the event loop its socket
+// is registered with, so that its I/O never hops threads; the limits count
+// every loop's connections together.
+TEST(HttpTransport, HandsAPooledConnectionOnlyToItsOwnLoop)
+{
+    FixtureBackend backend(readUntilClosed);
+    IoThreads first;
+    IoThreads second;
+    HttpTransport transport;
+    const auto loopOf = [](BackendConnection& connection) {
+        return &asio::query(connection.socket.get_executor(), asio::execution::context);
+    };
+
+    transport.release(first.run(openConnection(transport, backend)));
+    auto onSecond = second.run(openConnection(transport, backend));
+    auto another = second.run(openConnection(transport, backend));
+    EXPECT_FALSE(onSecond.reused);
+    EXPECT_EQ(loopOf(onSecond), &second.context());
+    transport.release(std::move(onSecond));
+    // Two idle in all now, one on each loop: a third is one too many for the host.
+    transport.release(std::move(another));
+
+    auto again = first.run(openConnection(transport, backend));
+    EXPECT_TRUE(again.reused);
+    EXPECT_EQ(loopOf(again), &first.context());
+    EXPECT_TRUE(second.run(openConnection(transport, backend)).reused);
+    EXPECT_FALSE(second.run(openConnection(transport, backend)).reused);
+    EXPECT_EQ(backend.connectionsAcceptedOnceAt(4u), 4u);
+}
+
 TEST(HttpTransport, ClosesTheLongestIdleConnectionOverTheTotalLimit)
 {
     FixtureBackend first(readUntilClosed);
@@ -190,7 +220,7 @@ TEST(HttpTransport, ClosesTheLongestIdleConnectionOverTheTotalLimit)
     IoThreads io;
     TransportSettings settings;
     settings.maxIdleConnections = 2;
-    HttpTransport transport(io.context(), settings);
+    HttpTransport transport(settings);
 
     for (const auto* backend : {&first, &second, &third})
         transport.release(io.run(openConnection(transport, *backend)));
@@ -215,7 +245,7 @@ TEST(HttpTransport, ClosesIdleConnectionsAfterTheIdleTimeoutWithoutAnyTraffic)
     IoThreads io;
     TransportSettings settings;
     settings.idleTimeout = 200ms;
-    HttpTransport transport(io.context(), settings);
+    HttpTransport transport(settings);
 
     transport.release(io.run(openConnection(transport, backend)));
     ASSERT_EQ(closedByClient.get_future().wait_for(5s), std::future_status::ready);
@@ -229,7 +259,7 @@ TEST(HttpTransport, ServesConcurrentProbesFromSeveralThreads)
         return answerEveryRequest(backend, socket, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
     });
     IoThreads io(2);
-    HttpTransport transport(io.context());
+    HttpTransport transport;
 
     std::vector<std::future<bool>> probes;
     for (int i = 0; i < 16; ++i)
@@ -276,7 +306,7 @@ TEST(HttpTransport, LooksNamesUpSideBySideForConcurrentProbes)
     IoThreads io(2);
     TransportSettings settings;
     settings.nameLookup = lookUpSlowly;
-    HttpTransport transport(io.context(), settings);
+    HttpTransport transport(settings);
 
     std::vector<std::future<bool>> checks;
     for (int i = 0; i < 8; ++i) {
@@ -300,7 +330,7 @@ TEST(HttpTransport, SendsRequestsForOtherHostsThroughTheHttpProxyInAbsoluteForm)
     IoThreads io;
     TransportSettings settings;
     settings.proxy.httpProxy = proxy.origin();
-    HttpTransport transport(io.context(), settings);
+    HttpTransport transport(settings);
 
     EXPECT_TRUE(io.run(probe(transport, backend)));
     EXPECT_EQ(backend.requests().size(), 1u);
@@ -322,7 +352,7 @@ TEST(HttpTransport, GoesDirectlyToHostsThatNoProxyNames)
     IoThreads io;
     TransportSettings settings;
     settings.proxy = {proxy.origin(), proxy.origin(), "192.0.2.1"};
-    HttpTransport transport(io.context(), settings);
+    HttpTransport transport(settings);
 
     EXPECT_FALSE(io.run(probe(transport, backend)));
     EXPECT_EQ(backend.requests().size(), 1u);
@@ -428,7 +458,7 @@ TEST_P(HttpsRedirect, IsFollowedOnlyToAVerifiedPeer)
     IoThreads io;
     TransportSettings settings;
     if (GetParam().trusted) settings.extraTrustedCertificates = certificate.pem;
-    HttpTransport transport(io.context(), settings);
+    HttpTransport transport(settings);
 
     EXPECT_EQ(io.run(probe(transport, backend)), GetParam().up);
     EXPECT_EQ(secure.connectionsAcceptedOnceAt(1u), 1u);
@@ -463,7 +493,7 @@ TEST(HttpTransport, TunnelsHttpsThroughTheProxyWithConnect)
     TransportSettings settings;
     settings.proxy.httpsProxy = proxy.origin();
     settings.extraTrustedCertificates = certificate.pem;
-    HttpTransport transport(io.context(), settings);
+    HttpTransport transport(settings);
 
     EXPECT_TRUE(io.run(probe(transport, backend)));
     EXPECT_EQ(answered, 1);
@@ -523,7 +553,7 @@ TEST_P(ProxyCredentials, AreSentFromTheProxyUrlAndNeverLogged)
         GetParam().withCredentials ? "http://user:s%40cret@127.0.0.1:" + proxy.port() : proxy.origin();
     settings.proxy = {proxyUrl, proxyUrl, ""};
     settings.extraTrustedCertificates = certificate.pem;
-    HttpTransport transport(io.context(), settings);
+    HttpTransport transport(settings);
 
     test::FdCapture standardError(STDERR_FILENO);
     EXPECT_EQ(io.run(probe(transport, backend)), GetParam().withCredentials);

@@ -74,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     tcp::acceptor backendAcceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     tcp::acceptor gatewayAcceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const gateway::BackendSettings backendAddress{"127.0.0.1", std::to_string(backendAcceptor.local_endpoint().port())};
-    client::HttpTransport transport(io);
+    client::HttpTransport transport;
     auto router = std::make_shared<Router>();
     router->handleOthers(
         [&](ResponseWriter& w, Request& r) { return gateway::proxyRequest(w, r, transport, backendAddress); });

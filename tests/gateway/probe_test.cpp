@@ -108,7 +108,7 @@ TEST_P(BackendProbe, AnswersWhetherTheRootEndsIn200)
     FixtureBackend backend([&](tcp::socket& socket) { return answerRequests(backend, probeCase, socket); });
     const auto port = probeCase.backend == Backend::nothingListening ? unusedPort() : backend.port();
     IoThreads io;
-    HttpTransport transport(io.context());
+    HttpTransport transport;
 
     const auto started = Clock::now();
     const BackendSettings settings{backend.host(), port, timeLimit};
@@ -160,7 +160,7 @@ TEST(BackendProbeRedirects, NeverAskTheGatewayItself)
         {"elsewhere", ListenAddress{std::nullopt, static_cast<unsigned short>(gatewayPort + 1)}, true, 1},
     };
     IoThreads io;
-    HttpTransport transport(io.context());
+    HttpTransport transport;
     std::size_t before = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -74,7 +74,7 @@ protected:
         router->handleOthers(
             [this](ResponseWriter& w, Request& r) { return gateway::proxyRequest(w, r, *transport, address); });
         server = std::make_unique<test::TestServer>(router);
-        transport = std::make_unique<client::HttpTransport>(server->io());
+        transport = std::make_unique<client::HttpTransport>();
     }
 
     void startAnswering(std::string response)
@@ -697,6 +697,39 @@ TEST_F(ReverseProxyTest, SendsARequestAgainOnlyWhenThatCannotDoubleItsEffect)
         EXPECT_EQ(client.read().result_int(), c.status);
         EXPECT_EQ(receipts, c.receipts);
     }
+}
+
+// A long upload moves from socket to socket outside the request's parser;
+// when the backend answers before taking it all, the rest of the body must
+// still be read past by its length, so that the request after it is read as
+// the next request, not as body bytes or from the body's middle.
+TEST_F(ReverseProxyTest, StaysInStepWhenALongUploadIsCutShort)
+{
+    start([this](tcp::socket& socket) -> asio::awaitable<void> {
+        beast::flat_buffer buffer;
+        for (;;) {
+            const std::string head = co_await readHeadOnly(socket);
+            if (head.empty()) co_return;
+            if (head.starts_with("POST ")) {
+                // Answers at once, takes part of the body, and leaves.
+                co_await test::writeRaw(socket, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n");
+                co_await readBodyBytes(socket, 1000);
+                co_return;
+            }
+            co_await test::writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nnext");
+        }
+    });
+    const std::string body(200 * 1024, 'x');
+    RawClient client(port());
+    client.send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                body.substr(0, 100 * 1024));
+    EXPECT_EQ(client.read().result_int(), 413);
+    // The rest of the body, then a request, in one piece: the first byte of
+    // "GET" must start a request.
+    client.send(body.substr(100 * 1024) + "GET /after HTTP/1.1\r\nHost: h\r\n\r\n");
+    const auto after = client.read();
+    EXPECT_EQ(after.result_int(), 200);
+    EXPECT_EQ(after.body(), "next");
 }
 
 TEST_F(ReverseProxyTest, AnswersBadGatewayWhenTheBackendIsGone)

@@ -177,7 +177,7 @@ protected:
     {
         diskImage = std::filesystem::temp_directory_path() / ("bootgate_smuggling_" + std::to_string(::getpid()));
         server = std::make_unique<test::TestServer>();
-        transport = std::make_unique<client::HttpTransport>(server->io());
+        transport = std::make_unique<client::HttpTransport>();
         gatewayBackend = std::make_unique<gateway::Backend>(
             *transport, gateway::BackendSettings{"127.0.0.1", backend.port(), std::chrono::milliseconds(1000)});
         server->serve(makeRoutes(

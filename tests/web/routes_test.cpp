@@ -80,7 +80,7 @@ protected:
         diskImage = std::filesystem::temp_directory_path() / ("bootgate_disk_" + std::to_string(::getpid()));
         std::filesystem::remove(diskImage);
         server = std::make_unique<test::TestServer>();
-        transport = std::make_unique<client::HttpTransport>(server->io());
+        transport = std::make_unique<client::HttpTransport>();
     }
 
     // Serves the gateway's routes, in front of `backend` when given, else of
@@ -253,7 +253,7 @@ TEST_F(WebRoutesTest, RelaysOverTheConnectionItsProbeJustUsed)
 {
     client::TransportSettings noIdleConnections;
     noIdleConnections.maxIdleConnectionsPerHost = 0;
-    transport = std::make_unique<client::HttpTransport>(server->io(), noIdleConnections);
+    transport = std::make_unique<client::HttpTransport>(noIdleConnections);
     SwitchableBackend backend;
     serve(&backend);
 
