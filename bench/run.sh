@@ -4,7 +4,8 @@
 # only: nothing on the host is touched, and the gateway's fixed port is free).
 #
 #   bench/run.sh [--rounds N] [--seconds S] [--scenarios 1,2,3,4,5,6,7,8]
-#                [--connections N] [--baseline REV] [--soak-seconds S]
+#                [--connections N] [--baseline REV [--baseline-args A]
+#                [--baseline-preload LIB]] [--soak-seconds S]
 #                [--no-wait] [--profile] [--quick]
 #
 #   --rounds N       rounds; each round measures bootgate, nginx, HAProxy in turn (5),
@@ -18,6 +19,10 @@
 #   --baseline REV   also measures bootgate as built from git revision REV
 #                    ("before"), in every scenario and round, for a change's
 #                    effect measured in the same run
+#   --baseline-args A  configure arguments for the baseline's build, e.g.
+#                    "-DBOOTGATE_IO_URING=ON" with --baseline HEAD
+#   --baseline-preload LIB  runs the baseline with LD_PRELOAD=LIB (another
+#                    allocator, say)
 #   --soak-seconds S length of the soak in scenario 8 (180)
 #   --no-wait        measure at once instead of waiting (up to 40 minutes) for a
 #                    quiet machine (1-minute load average below 0.7)
@@ -40,6 +45,8 @@ wait_quiet=1
 profile=0
 inside=0
 baseline=""
+baseline_args=""
+baseline_preload=""
 soak_seconds=180
 original_args=("$@")
 while (($#)); do
@@ -49,12 +56,14 @@ while (($#)); do
     --scenarios) scenarios=$2; shift ;;
     --connections) connections=$2; shift ;;
     --baseline) baseline=$2; shift ;;
+    --baseline-args) baseline_args=$2; shift ;;
+    --baseline-preload) baseline_preload=$2; shift ;;
     --soak-seconds) soak_seconds=$2; shift ;;
     --no-wait) wait_quiet=0 ;;
     --profile) profile=1 ;;
     --quick) rounds=1; seconds=1; connections=2000; soak_seconds=10; wait_quiet=0 ;;
     --inside) inside=1 ;;
-    *) sed -n '2,30p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,35p' "$0" >&2; exit 2 ;;
   esac
   shift
 done
@@ -79,9 +88,16 @@ if ((!inside)); then
     log "building bootgate at $(git rev-parse --short "$revision") as the baseline in $base"
     [ -d "$base/src" ] || git worktree add --detach "$base/src" "$revision" >/dev/null
     git -C "$base/src" checkout -q --detach "$revision"
-    cmake -S "$base/src" -B "$base/build" --preset bench -DBOOTGATE_BUILD_TESTS=OFF >/dev/null
+    read -ra extra <<<"$baseline_args"
+    # The preset's folder is the checkout's own, and a configure cache remembers its arguments:
+    # both are given anew.
+    rm -f "$base/build/CMakeCache.txt"
+    cmake -S "$base/src" -B "$base/build" --preset bench -DBOOTGATE_BUILD_TESTS=OFF "${extra[@]}" >/dev/null
     timeout 1800 cmake --build "$base/build" -j2 --target bootgate-bench >/dev/null
-    export BENCH_BASELINE_BIN=$base/build/bootgate-bench BENCH_BASELINE_REV=$(git rev-parse --short "$revision")
+    label=$(git rev-parse --short "$revision")
+    [ -n "$baseline_args" ] && label+=" with $baseline_args"
+    [ -n "$baseline_preload" ] && label+=" with LD_PRELOAD=$baseline_preload"
+    export BENCH_BASELINE_BIN=$base/build/bootgate-bench BENCH_BASELINE_REV=$label BENCH_BASELINE_PRELOAD=$baseline_preload
   fi
 
   namespace=(unshare --net --pid --fork --mount-proc --kill-child=SIGTERM)
@@ -217,7 +233,9 @@ start_contender() {  # name proxy|page
       [ "$name" = before ] && binary=$BENCH_BASELINE_BIN
       mkdir -p "$WORK/$name"
       log_file=$WORK/$name/output.log
-      (cd "$WORK/$name" && exec "$binary") >"$log_file" 2>&1 &
+      local preload=""
+      [ "$name" = before ] && preload=${BENCH_BASELINE_PRELOAD:-}
+      (cd "$WORK/$name" && LD_PRELOAD=$preload exec "$binary") >"$log_file" 2>&1 &
       pid=$!
       started+=("$pid")
       ;;

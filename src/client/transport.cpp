@@ -7,7 +7,6 @@
 #include <boost/asio/ip/address.hpp>
 
 #include <netinet/in.h>
-#include <poll.h>
 #include <unistd.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -47,10 +46,11 @@ error_code lastSystemError()
 // A connect with as few system calls as the kernel allows: socket(2) makes
 // the socket non-blocking and close-on-exec itself, and a connect that the
 // kernel decides at once, as it does on loopback, is known without a trip
-// through the event loop. Asio's own connect registers the socket and waits
-// for the loop even then, which doubles the calls of a probe that finds the
-// backend down. Returns true when the outcome is known; otherwise `socket`
-// holds the pending connection.
+// through the event loop: a refusal from the socket's pending error, a
+// connection from its peer's address. Asio's own connect registers the
+// socket and waits for the loop even then, which doubles the calls of a
+// probe that finds the backend down. Returns true when the outcome is known;
+// otherwise `socket` holds the pending connection.
 bool startConnect(tcp::socket& socket, const tcp::endpoint& endpoint, error_code& ec)
 {
     const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
@@ -64,12 +64,17 @@ bool startConnect(tcp::socket& socket, const tcp::endpoint& endpoint, error_code
         if (errno != EINPROGRESS) {
             ec = lastSystemError();
         } else {
-            pollfd writable{fd, POLLOUT, 0};
-            decided = ::poll(&writable, 1, 0) == 1;
             int status = 0;
             socklen_t size = sizeof status;
-            if (decided && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &status, &size) == 0 && status != 0)
+            if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &status, &size) != 0) {
+                ec = lastSystemError();
+            } else if (status != 0) {
                 ec = {status, boost::system::system_category()};
+            } else {
+                sockaddr_storage peer{};
+                socklen_t peerSize = sizeof peer;
+                decided = ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerSize) == 0;
+            }
         }
     }
     if (ec) {
@@ -157,12 +162,12 @@ asio::awaitable<std::tuple<error_code, BackendConnection>> HttpTransport::connec
     key.reserve(host.size() + 1 + port.size());
     key.append(host).append(1, ':').append(port);
     if (handOver && handOver->kept_ && handOver->kept_->poolKey == key) {
-        // Checked like a pooled one: a backend may close after every answer without saying so.
+        // Its answer was read to the end a moment ago; a backend that closes
+        // after every answer without saying so fails the exchange as a reused
+        // connection does, and mayResend decides.
         BackendConnection kept = std::move(*handOver->kept_);
         handOver->kept_.reset();
-        if (isStillIdle(kept.socket)) co_return std::tuple(error_code{}, std::move(kept));
-        error_code ignored;
-        kept.socket.close(ignored);
+        co_return std::tuple(error_code{}, std::move(kept));
     }
     const auto executor = co_await asio::this_coro::executor;
     if (auto idle = idlePool_->take(key, asio::query(executor, asio::execution::context)))
