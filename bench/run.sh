@@ -5,7 +5,7 @@
 #
 #   bench/run.sh [--rounds N] [--seconds S] [--scenarios 1,2,3,4,5,6,7,8]
 #                [--connections N] [--baseline REV [--baseline-args A]
-#                [--baseline-preload LIB]] [--soak-seconds S]
+#                [--baseline-preload LIB] [--baseline-env E]] [--soak-seconds S]
 #                [--no-wait] [--profile] [--quick]
 #
 #   --rounds N       rounds; each round measures bootgate, nginx, HAProxy in turn (5),
@@ -23,6 +23,8 @@
 #                    "-DBOOTGATE_IO_URING=ON" with --baseline HEAD
 #   --baseline-preload LIB  runs the baseline with LD_PRELOAD=LIB (another
 #                    allocator, say)
+#   --baseline-env "K=V ..."  runs the baseline with these environment variables
+#                    (an allocator's settings, say)
 #   --soak-seconds S length of the soak in scenario 8 (180)
 #   --no-wait        measure at once instead of waiting (up to 40 minutes) for a
 #                    quiet machine (1-minute load average below 0.7)
@@ -47,6 +49,7 @@ inside=0
 baseline=""
 baseline_args=""
 baseline_preload=""
+baseline_env=""
 soak_seconds=180
 original_args=("$@")
 while (($#)); do
@@ -58,12 +61,13 @@ while (($#)); do
     --baseline) baseline=$2; shift ;;
     --baseline-args) baseline_args=$2; shift ;;
     --baseline-preload) baseline_preload=$2; shift ;;
+    --baseline-env) baseline_env=$2; shift ;;
     --soak-seconds) soak_seconds=$2; shift ;;
     --no-wait) wait_quiet=0 ;;
     --profile) profile=1 ;;
     --quick) rounds=1; seconds=1; connections=2000; soak_seconds=10; wait_quiet=0 ;;
     --inside) inside=1 ;;
-    *) sed -n '2,35p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,37p' "$0" >&2; exit 2 ;;
   esac
   shift
 done
@@ -97,7 +101,9 @@ if ((!inside)); then
     label=$(git rev-parse --short "$revision")
     [ -n "$baseline_args" ] && label+=" with $baseline_args"
     [ -n "$baseline_preload" ] && label+=" with LD_PRELOAD=$baseline_preload"
-    export BENCH_BASELINE_BIN=$base/build/bootgate-bench BENCH_BASELINE_REV=$label BENCH_BASELINE_PRELOAD=$baseline_preload
+    [ -n "$baseline_env" ] && label+=" with $baseline_env"
+    export BENCH_BASELINE_BIN=$base/build/bootgate-bench BENCH_BASELINE_REV=$label \
+      BENCH_BASELINE_PRELOAD=$baseline_preload BENCH_BASELINE_ENV=$baseline_env
   fi
 
   namespace=(unshare --net --pid --fork --mount-proc --kill-child=SIGTERM)
@@ -233,9 +239,13 @@ start_contender() {  # name proxy|page
       [ "$name" = before ] && binary=$BENCH_BASELINE_BIN
       mkdir -p "$WORK/$name"
       log_file=$WORK/$name/output.log
-      local preload=""
-      [ "$name" = before ] && preload=${BENCH_BASELINE_PRELOAD:-}
-      (cd "$WORK/$name" && LD_PRELOAD=$preload exec "$binary") >"$log_file" 2>&1 &
+      local environment=()
+      if [ "$name" = before ]; then
+        [ -n "${BENCH_BASELINE_PRELOAD:-}" ] && environment+=("LD_PRELOAD=$BENCH_BASELINE_PRELOAD")
+        read -ra extra_environment <<<"${BENCH_BASELINE_ENV:-}"
+        environment+=("${extra_environment[@]}")
+      fi
+      (cd "$WORK/$name" && exec env "${environment[@]}" "$binary") >"$log_file" 2>&1 &
       pid=$!
       started+=("$pid")
       ;;

@@ -37,8 +37,8 @@ Pipe::~Pipe()
         if (end >= 0) ::close(end);
 }
 
-asio::awaitable<SpliceEnd> spliceBytes(tcp::socket& from, tcp::socket& to, const Pipe& pipe,
-                                          SpliceProgress& progress, std::uint64_t limit)
+asio::awaitable<SpliceEnd> spliceBytes(tcp::socket& from, tcp::socket& to, const Pipe& pipe, SpliceProgress& progress,
+                                       std::uint64_t limit)
 {
     using End = SpliceEnd;
     error_code ec;
@@ -53,8 +53,8 @@ asio::awaitable<SpliceEnd> spliceBytes(tcp::socket& from, tcp::socket& to, const
             co_await asio::post(co_await asio::this_coro::executor, nothrowAwaitable);
         }
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(limit - moved, pipeCapacity));
-        const ssize_t received =
-            ::splice(from.native_handle(), nullptr, pipe.writeEnd(), nullptr, wanted, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+        const ssize_t received = ::splice(from.native_handle(), nullptr, pipe.writeEnd(), nullptr, wanted,
+                                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
         if (received == 0) co_return End::sourceEnded;
         if (received > 0) progress.taken += static_cast<std::uint64_t>(received);
         if (received < 0) {
@@ -67,8 +67,8 @@ asio::awaitable<SpliceEnd> spliceBytes(tcp::socket& from, tcp::socket& to, const
             continue;
         }
         for (auto inPipe = static_cast<std::size_t>(received); inPipe > 0;) {
-            const ssize_t sent =
-                ::splice(pipe.readEnd(), nullptr, to.native_handle(), nullptr, inPipe, SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+            const ssize_t sent = ::splice(pipe.readEnd(), nullptr, to.native_handle(), nullptr, inPipe,
+                                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
             if (sent > 0) {
                 inPipe -= static_cast<std::size_t>(sent);
                 moved += static_cast<std::uint64_t>(sent);

@@ -697,6 +697,8 @@ TEST_F(ReverseProxyTest, SendsARequestAgainOnlyWhenThatCannotDoubleItsEffect)
         EXPECT_EQ(client.read().result_int(), c.status);
         EXPECT_EQ(receipts, c.receipts);
     }
+    // The backend's handlers reach this test's counters: they stop before the counters go.
+    TearDown();
 }
 
 // A long upload moves from socket to socket outside the request's parser;
