@@ -1,11 +1,13 @@
 // The gateway's entry: starts the script runner, the output collector and the
-// server, then parks for the life of the process.
+// server, each on its loops (see main), then parks for the life of the process.
 #include <malloc.h>
+#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,23 +50,42 @@ asio::awaitable<void> returnFreedMemory(std::chrono::seconds interval)
 
 }  // namespace
 
+// Runs `loop` on a thread of its own, named for `ps -L` and profilers.
+std::thread runOnThread(asio::io_context& loop, std::string name)
+{
+    return std::thread([&loop, name = std::move(name)] {
+        ::pthread_setname_np(::pthread_self(), name.c_str());
+        auto work = asio::make_work_guard(loop);
+        runEventLoop(loop);
+    });
+}
+
 int main()
 {
     // A peer that goes away must fail a write, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
 
-    // One event loop per thread, each serving the connections given to it
-    // from start to end, so that no request's work crosses threads. The first
-    // also runs the script, the output collector and the listener.
-    const unsigned threads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
-    std::vector<std::unique_ptr<asio::io_context>> loops;
-    std::vector<asio::io_context::executor_type> loopExecutors;
-    for (unsigned i = 0; i < threads; ++i) {
-        loops.push_back(std::make_unique<asio::io_context>(1));
-        loopExecutors.push_back(loops.back()->get_executor());
+    // Each loop runs on a thread of its own:
+    // - "capture" reads the script's pipes, splits lines and appends them to
+    //   the log, so that no client's I/O ever delays the script's output;
+    // - "listener" accepts connections and hands each to a serving loop, so
+    //   that a new connection never waits behind another's bulk writes (it
+    //   also runs the occasional memory trim);
+    // - "serving-N" (two to four) each serve the connections given to them
+    //   from start to end, backend exchanges included, so that no request's
+    //   work crosses threads.
+    // The log is the one thing they share: capture appends under its lock,
+    // serving loops take snapshots of it.
+    asio::io_context captureLoop(1);
+    asio::io_context listenerLoop(1);
+    const unsigned servingThreads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
+    std::vector<std::unique_ptr<asio::io_context>> servingLoops;
+    std::vector<asio::io_context::executor_type> servingExecutors;
+    for (unsigned i = 0; i < servingThreads; ++i) {
+        servingLoops.push_back(std::make_unique<asio::io_context>(1));
+        servingExecutors.push_back(servingLoops.back()->get_executor());
     }
-    asio::io_context& io = *loops.front();
-    OutputChannel outputChan(io.get_executor(), settings::outputQueueCapacity);
+    OutputChannel outputChan(captureLoop.get_executor(), settings::outputQueueCapacity);
     OutputLog outputLog;
 
     client::TransportSettings transportSettings;
@@ -82,20 +103,20 @@ int main()
     ServerSettings serverSettings;
     serverSettings.maxRequestHeadBytes = settings::maxRequestHeadBytes;
 
-    asio::co_spawn(io, runScript(std::string(settings::scriptPath), outputChan, settings::maxLineBytes),
+    asio::co_spawn(captureLoop, runScript(std::string(settings::scriptPath), outputChan, settings::maxLineBytes),
                    reportFailureOf("the script runner"));
-    asio::co_spawn(io, collectOutput(outputChan, outputLog), reportFailureOf("the output collector"));
-    asio::co_spawn(io,
-                   startServer(std::string(settings::listenAddr), makeRoutes(services), serverSettings, loopExecutors),
-                   reportFailureOf("the server"));
+    asio::co_spawn(captureLoop, collectOutput(outputChan, outputLog), reportFailureOf("the output collector"));
+    asio::co_spawn(
+        listenerLoop,
+        startServer(std::string(settings::listenAddr), makeRoutes(services), serverSettings, servingExecutors),
+        reportFailureOf("the server"));
+    asio::co_spawn(listenerLoop, returnFreedMemory(settings::memoryReturnInterval), reportFailureOf("the memory trim"));
 
-    asio::co_spawn(io, returnFreedMemory(settings::memoryReturnInterval), reportFailureOf("the memory trim"));
-
-    std::vector<std::thread> pool;
-    for (auto& loop : loops)
-        pool.emplace_back([&loop] {
-            auto work = asio::make_work_guard(*loop);
-            runEventLoop(*loop);
-        });
+    std::vector<std::thread> threads;
+    threads.push_back(runOnThread(captureLoop, "capture"));
+    threads.push_back(runOnThread(listenerLoop, "listener"));
+    for (unsigned i = 0; i < servingThreads; ++i) {
+        threads.push_back(runOnThread(*servingLoops[i], "serving-" + std::to_string(i + 1)));
+    }
     for (;;) ::pause();
 }

@@ -21,8 +21,13 @@ OutputChannel::OutputChannel(const asio::any_io_executor& executor, std::size_t 
 
 OutputChannel::~OutputChannel() = default;
 
+// While the queue has room, an item goes in at once: waiting for a turn of
+// the loop per line would cost the producer more than the line itself.
 asio::awaitable<void> OutputChannel::push(std::string item)
 {
+    if (queue_->channel.try_send(boost::system::error_code{}, std::move(item))) {
+        co_return;
+    }
     co_await queue_->channel.async_send(boost::system::error_code{}, std::move(item), asio::use_awaitable);
 }
 

@@ -17,12 +17,19 @@ struct Pipe {
     UniqueFd writeEnd;
 };
 
+// A script that writes faster than the gateway reads blocks on a full pipe;
+// a pipe larger than the default 64 KiB lets it go on while the reader is
+// busy with what it read before. The system may refuse the size (a limit of
+// its own, a user over the pipe quota): the default then serves.
+constexpr int preferredPipeBytes = 1 << 20;
+
 std::optional<Pipe> openPipe()
 {
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
         return std::nullopt;
     }
+    ::fcntl(fds[1], F_SETPIPE_SZ, preferredPipeBytes);
     return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 

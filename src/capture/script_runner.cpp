@@ -2,6 +2,7 @@
 
 #include "capture/child_exit.hpp"
 #include "capture/line_splitter.hpp"
+#include "capture/output_blocks.hpp"
 #include "capture/script_process.hpp"
 
 #include <boost/asio/redirect_error.hpp>
@@ -14,8 +15,8 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
-#include <array>
 #include <deque>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -27,7 +28,14 @@ namespace {
 using asio::posix::stream_descriptor;
 using namespace asio::experimental::awaitable_operators;
 
-constexpr std::size_t readChunkBytes = 64 * 1024;
+// Large reads drain a full pipe (see startScript) in few turns.
+constexpr std::size_t readBytes = 256 * 1024;
+
+// One read's buffer, on the heap rather than in the coroutine's frame.
+struct ReadBuffer {
+    std::unique_ptr<char[]> bytes = std::make_unique_for_overwrite<char[]>(readBytes);
+    asio::mutable_buffer buffer() const { return asio::buffer(bytes.get(), readBytes); }
+};
 
 enum class StreamEnd { endOfStream, lineTooLong, readError };
 
@@ -42,10 +50,10 @@ asio::awaitable<void> pushLines(LineSplitter& splitter, OutputChannel& outputCha
 // Reads and drops the rest, so that a script that keeps writing can still end.
 asio::awaitable<void> discardRest(stream_descriptor& stream)
 {
-    std::array<char, readChunkBytes> chunk;
+    ReadBuffer chunk;
     for (;;) {
         boost::system::error_code error;
-        co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
+        co_await stream.async_read_some(chunk.buffer(), asio::redirect_error(asio::use_awaitable, error));
         if (error) {
             co_return;
         }
@@ -55,12 +63,12 @@ asio::awaitable<void> discardRest(stream_descriptor& stream)
 // Splits what the stream carries into lines and pushes each as it comes.
 asio::awaitable<StreamEnd> relayStream(stream_descriptor& stream, LineSplitter& splitter, OutputChannel& outputChan)
 {
-    std::array<char, readChunkBytes> chunk;
+    ReadBuffer chunk;
     for (;;) {
         boost::system::error_code error;
         const std::size_t bytesRead =
-            co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
-        splitter.feed({chunk.data(), bytesRead});
+            co_await stream.async_read_some(chunk.buffer(), asio::redirect_error(asio::use_awaitable, error));
+        splitter.feed({chunk.bytes.get(), bytesRead});
         co_await pushLines(splitter, outputChan);
         if (splitter.tooLong()) {
             co_return StreamEnd::lineTooLong;
@@ -77,19 +85,29 @@ asio::awaitable<StreamEnd> relayStream(stream_descriptor& stream, LineSplitter& 
 // What standard error carried while standard output was still open, in
 // chunks filled to the brim: as much as the log may come to be held here, so
 // it grows without a doubling string's spare room, and goes out chunk by
-// chunk, each freed once its lines are queued.
+// chunk, each freed once its lines are queued. A chunk is allocated exactly
+// like a block of the log, so the memory a relayed chunk frees is what the
+// log's next block takes: the log's growth and the chunks' release then keep
+// the process near the size of the final log.
 struct HeldStderr {
-    std::deque<std::string> chunks;
+    struct Chunk {
+        OutputBlock bytes = std::make_shared_for_overwrite<char[]>(outputBlockBytes);
+        std::size_t size = 0;
+        std::string_view text() const { return {bytes.get(), size}; }
+    };
+    std::deque<Chunk> chunks;
     bool stdoutEnded = false;
 
     void hold(std::string_view bytes)
     {
         while (!bytes.empty()) {
-            if (chunks.empty() || chunks.back().size() == readChunkBytes) {
-                chunks.emplace_back().reserve(readChunkBytes);
+            if (chunks.empty() || chunks.back().size == outputBlockBytes) {
+                chunks.emplace_back();
             }
-            const std::size_t taken = std::min(bytes.size(), readChunkBytes - chunks.back().size());
-            chunks.back().append(bytes.substr(0, taken));
+            Chunk& last = chunks.back();
+            const std::size_t taken = std::min(bytes.size(), outputBlockBytes - last.size);
+            std::copy_n(bytes.data(), taken, last.bytes.get() + last.size);
+            last.size += taken;
             bytes.remove_prefix(taken);
         }
     }
@@ -100,12 +118,12 @@ struct HeldStderr {
 // are held until standard output ends, which cancels the read in progress.
 asio::awaitable<void> holdStderr(stream_descriptor& stream, HeldStderr& held)
 {
-    std::array<char, readChunkBytes> chunk;
+    ReadBuffer chunk;
     while (!held.stdoutEnded) {
         boost::system::error_code error;
         const std::size_t bytesRead =
-            co_await stream.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, error));
-        held.hold({chunk.data(), bytesRead});
+            co_await stream.async_read_some(chunk.buffer(), asio::redirect_error(asio::use_awaitable, error));
+        held.hold({chunk.bytes.get(), bytesRead});
         if (error) {
             co_return;
         }
@@ -127,7 +145,7 @@ asio::awaitable<StreamEnd> relayStderr(stream_descriptor& stream, HeldStderr& he
                                        OutputChannel& outputChan)
 {
     for (; !held.chunks.empty(); held.chunks.pop_front()) {
-        splitter.feed(held.chunks.front());
+        splitter.feed(held.chunks.front().text());
         co_await pushLines(splitter, outputChan);
         if (splitter.tooLong()) {
             co_return StreamEnd::lineTooLong;

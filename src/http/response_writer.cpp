@@ -224,6 +224,10 @@ asio::awaitable<error_code> ResponseWriter::writeGathered(std::span<const asio::
     co_return co_await sendGathered(pieces);
 }
 
+// However large the body, the loop is shared: asio's composed write sends at
+// most 64 KiB per system call (transfer_all's default maximum) and queues the
+// next one behind every other handler that is ready, so one turn of the loop
+// never copies more than that for one connection.
 asio::awaitable<error_code> ResponseWriter::sendGathered(std::span<const asio::const_buffer> pieces)
 {
     if (broken_) co_return asio::error::broken_pipe;
