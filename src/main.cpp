@@ -22,12 +22,12 @@
 #include "capture/output_log.hpp"
 #include "capture/script_runner.hpp"
 #include "client/transport.hpp"
-#include "http/event_loop.hpp"
-#include "http/listen_address.hpp"
-#include "http/nothrow_awaitable.hpp"
-#include "http/unexpected_failure.hpp"
+#include "runtime/event_loop.hpp"
+#include "server/listen_address.hpp"
+#include "runtime/nothrow_awaitable.hpp"
+#include "runtime/unexpected_failure.hpp"
 #include "settings.hpp"
-#include "web/listener.hpp"
+#include "server/listener.hpp"
 #include "web/routes.hpp"
 
 namespace asio = boost::asio;
@@ -86,7 +86,7 @@ int main()
         servingExecutors.push_back(servingLoops.back()->get_executor());
     }
     OutputChannel outputChan(captureLoop.get_executor(), settings::outputQueueCapacity);
-    OutputLog outputLog;
+    OutputLog scriptOutput;
 
     client::TransportSettings transportSettings;
     transportSettings.proxy = client::proxySettingsFromEnvironment();
@@ -97,7 +97,7 @@ int main()
                                             settings::probeTimeLimit, parseListenAddress(settings::listenAddr)});
     GatewayServices services{
         backend,
-        outputLog,
+        scriptOutput,
         WaitingPageSettings{std::string(settings::diskImagePath), settings::outputRefreshMs, settings::backendCheckMs},
     };
     ServerSettings serverSettings;
@@ -105,7 +105,7 @@ int main()
 
     asio::co_spawn(captureLoop, runScript(std::string(settings::scriptPath), outputChan, settings::maxLineBytes),
                    reportFailureOf("the script runner"));
-    asio::co_spawn(captureLoop, collectOutput(outputChan, outputLog), reportFailureOf("the output collector"));
+    asio::co_spawn(captureLoop, collectOutput(outputChan, scriptOutput), reportFailureOf("the output collector"));
     asio::co_spawn(
         listenerLoop,
         startServer(std::string(settings::listenAddr), makeRoutes(services), serverSettings, servingExecutors),

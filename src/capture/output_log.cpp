@@ -15,7 +15,7 @@ constexpr std::size_t firstTableCapacity = 64;
 
 void OutputLog::append(std::span<const std::string> items)
 {
-    std::unique_lock lock(outputMutex);
+    std::unique_lock lock(outputMutex_);
     for (const auto& item : items) {
         appendBytes(item);
     }
@@ -23,23 +23,23 @@ void OutputLog::append(std::span<const std::string> items)
 
 void OutputLog::append(std::string_view item)
 {
-    std::unique_lock lock(outputMutex);
+    std::unique_lock lock(outputMutex_);
     appendBytes(item);
 }
 
 OutputSnapshot OutputLog::snapshot() const
 {
-    std::shared_lock lock(outputMutex);
-    return OutputSnapshot(scriptOutput, outputSize_);
+    std::shared_lock lock(outputMutex_);
+    return OutputSnapshot(blocks_, size_);
 }
 
 void OutputLog::appendBytes(std::string_view bytes)
 {
     while (!bytes.empty()) {
-        const std::size_t used = outputSize_ % outputBlockBytes;
+        const std::size_t used = size_ % outputBlockBytes;
         const std::size_t taken = std::min(bytes.size(), outputBlockBytes - used);
-        std::memcpy(blockFor(outputSize_) + used, bytes.data(), taken);
-        outputSize_ += taken;
+        std::memcpy(blockFor(size_) + used, bytes.data(), taken);
+        size_ += taken;
         bytes.remove_prefix(taken);
     }
 }
@@ -51,17 +51,16 @@ char* OutputLog::blockFor(std::size_t offset)
 {
     const std::size_t index = offset / outputBlockBytes;
     if (offset % outputBlockBytes == 0) {
-        if (!scriptOutput || index == scriptOutput->capacity) {
-            auto larger =
-                std::make_shared<OutputBlockTable>(scriptOutput ? 2 * scriptOutput->capacity : firstTableCapacity);
-            if (scriptOutput) {
-                std::copy_n(scriptOutput->slots.get(), index, larger->slots.get());
+        if (!blocks_ || index == blocks_->capacity) {
+            auto larger = std::make_shared<OutputBlockTable>(blocks_ ? 2 * blocks_->capacity : firstTableCapacity);
+            if (blocks_) {
+                std::copy_n(blocks_->slots.get(), index, larger->slots.get());
             }
-            scriptOutput = std::move(larger);
+            blocks_ = std::move(larger);
         }
-        scriptOutput->slots[index] = std::make_shared_for_overwrite<char[]>(outputBlockBytes);
+        blocks_->slots[index] = std::make_shared_for_overwrite<char[]>(outputBlockBytes);
     }
-    return scriptOutput->slots[index].get();
+    return blocks_->slots[index].get();
 }
 
 }  // namespace bootgate

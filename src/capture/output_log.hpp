@@ -31,9 +31,9 @@ private:
     void appendBytes(std::string_view bytes);
     char* blockFor(std::size_t offset);
 
-    std::shared_ptr<OutputBlockTable> scriptOutput;
-    std::size_t outputSize_ = 0;
-    mutable WriterPreferringMutex outputMutex;
+    std::shared_ptr<OutputBlockTable> blocks_;
+    std::size_t size_ = 0;
+    mutable WriterPreferringMutex outputMutex_;
 };
 
 }  // namespace bootgate

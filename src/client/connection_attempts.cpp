@@ -13,10 +13,10 @@ ConnectionAttempts::ConnectionAttempts(HttpTransport& transport, std::string_vie
 {
 }
 
-boost::asio::awaitable<std::tuple<boost::system::error_code, std::optional<BackendConnection>>>
+boost::asio::awaitable<std::tuple<boost::system::error_code, std::optional<OutboundConnection>>>
 ConnectionAttempts::next()
 {
-    using Result = std::tuple<boost::system::error_code, std::optional<BackendConnection>>;
+    using Result = std::tuple<boost::system::error_code, std::optional<OutboundConnection>>;
     if (stage_ == Stage::done) co_return Result{};
     // Each awaited connection goes into a plain local: g++ 12 destroys a
     // class-type result of co_await wrongly inside a conditional expression

@@ -10,7 +10,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "client/transport.hpp"
-#include "http/deadline.hpp"
+#include "runtime/deadline.hpp"
 
 namespace bootgate::client {
 
@@ -28,7 +28,7 @@ public:
 
     // The next connection to try, or none when none is left, with the error when connecting
     // failed. Call again only after the last one's exchange may be sent again.
-    boost::asio::awaitable<std::tuple<boost::system::error_code, std::optional<BackendConnection>>> next();
+    boost::asio::awaitable<std::tuple<boost::system::error_code, std::optional<OutboundConnection>>> next();
 
 private:
     HttpTransport& transport_;

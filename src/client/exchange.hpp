@@ -15,7 +15,7 @@
 #include <boost/system/error_code.hpp>
 
 #include "client/resend_rule.hpp"
-#include "http/nothrow_awaitable.hpp"
+#include "runtime/nothrow_awaitable.hpp"
 #include "http/read_message.hpp"
 
 namespace bootgate::client {

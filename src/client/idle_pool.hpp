@@ -1,7 +1,7 @@
 // Idle keep-alive connections, kept for reuse by host and port.
 #pragma once
 
-#include "http/deadline.hpp"
+#include "runtime/deadline.hpp"
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>

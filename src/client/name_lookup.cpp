@@ -4,7 +4,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "http/nothrow_awaitable.hpp"
+#include "runtime/nothrow_awaitable.hpp"
 
 #include <algorithm>
 #include <condition_variable>

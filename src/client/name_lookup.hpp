@@ -1,7 +1,7 @@
 // Host-name look-ups that run side by side, each bounded by its caller's deadline.
 #pragma once
 
-#include "http/deadline.hpp"
+#include "runtime/deadline.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>

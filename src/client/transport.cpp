@@ -2,7 +2,7 @@
 
 #include "client/idle_pool.hpp"
 #include "client/tls_connection.hpp"
-#include "http/nothrow_awaitable.hpp"
+#include "runtime/nothrow_awaitable.hpp"
 
 #include <boost/asio/ip/address.hpp>
 
@@ -153,10 +153,10 @@ ConnectionHandOver::~ConnectionHandOver()
     if (kept_) transport_.release(std::move(*kept_));
 }
 
-asio::awaitable<std::tuple<error_code, BackendConnection>> HttpTransport::connect(std::string_view host,
-                                                                                  std::string_view port,
-                                                                                  Clock::time_point deadline,
-                                                                                  ConnectionHandOver* handOver)
+asio::awaitable<std::tuple<error_code, OutboundConnection>> HttpTransport::connect(std::string_view host,
+                                                                                   std::string_view port,
+                                                                                   Clock::time_point deadline,
+                                                                                   ConnectionHandOver* handOver)
 {
     std::string key;
     key.reserve(host.size() + 1 + port.size());
@@ -165,25 +165,25 @@ asio::awaitable<std::tuple<error_code, BackendConnection>> HttpTransport::connec
         // Its answer was read to the end a moment ago; a backend that closes
         // after every answer without saying so fails the exchange as a reused
         // connection does, and mayResend decides.
-        BackendConnection kept = std::move(*handOver->kept_);
+        OutboundConnection kept = std::move(*handOver->kept_);
         handOver->kept_.reset();
         co_return std::tuple(error_code{}, std::move(kept));
     }
     const auto executor = co_await asio::this_coro::executor;
     if (auto idle = idlePool_->take(key, asio::query(executor, asio::execution::context)))
-        co_return std::tuple(error_code{}, BackendConnection{std::move(*idle), {}, true, std::move(key)});
+        co_return std::tuple(error_code{}, OutboundConnection{std::move(*idle), {}, true, std::move(key)});
     co_return co_await connectNew(host, port, deadline);
 }
 
-asio::awaitable<std::tuple<error_code, BackendConnection>> HttpTransport::connectNew(std::string_view host,
-                                                                                     std::string_view port,
-                                                                                     Clock::time_point deadline)
+asio::awaitable<std::tuple<error_code, OutboundConnection>> HttpTransport::connectNew(std::string_view host,
+                                                                                      std::string_view port,
+                                                                                      Clock::time_point deadline)
 {
     const std::string hostName(host);
     const std::string portName(port);
     // On the caller's event loop, which serves everything else the caller does.
     const auto executor = co_await asio::this_coro::executor;
-    BackendConnection connection{tcp::socket(executor), {}, false, hostName + ':' + portName};
+    OutboundConnection connection{tcp::socket(executor), {}, false, hostName + ':' + portName};
     const auto connectDeadline =
         deadline - Clock::now() > settings_.connectTimeLimit ? Clock::now() + settings_.connectTimeLimit : deadline;
     auto [ec, endpoints] = co_await endpointsOf(*nameLookup_, hostName, portName, connectDeadline);
@@ -197,9 +197,9 @@ asio::awaitable<std::tuple<error_code, BackendConnection>> HttpTransport::connec
     co_return std::tuple(ec, std::move(connection));
 }
 
-void HttpTransport::release(BackendConnection&& connection, ConnectionHandOver* handOver)
+void HttpTransport::release(OutboundConnection&& connection, ConnectionHandOver* handOver)
 {
-    BackendConnection released = std::move(connection);  // closed here unless kept
+    OutboundConnection released = std::move(connection);  // closed here unless kept
     if (released.buffer.size() != 0 || released.poolKey.empty() || !released.socket.is_open()) return;
     if (handOver && !handOver->kept_) {
         released.reused = true;

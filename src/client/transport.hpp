@@ -2,7 +2,7 @@
 // kept alive and pooled, proxies for other hosts, and TLS.
 #pragma once
 
-#include "http/deadline.hpp"
+#include "runtime/deadline.hpp"
 #include "client/forward_proxy_environment.hpp"
 #include "client/name_lookup.hpp"
 
@@ -42,7 +42,7 @@ struct TransportSettings {
 
 // A connection to host:port, open unless connecting failed. `buffer` holds bytes read past the
 // last message parsed.
-struct BackendConnection {
+struct OutboundConnection {
     boost::asio::ip::tcp::socket socket;
     boost::beast::flat_buffer buffer;
     // True when it comes from the pool and has served requests before.
@@ -70,7 +70,7 @@ public:
 private:
     friend class HttpTransport;
     HttpTransport& transport_;
-    std::optional<BackendConnection> kept_;
+    std::optional<OutboundConnection> kept_;
 };
 
 // One per process. Thread-safe: coroutines on any number of event loops may use it at once. A
@@ -88,18 +88,18 @@ public:
     // A connection to host:port held by `handOver`, else an idle pooled one if one is still open,
     // else a new one. Connecting gives up after the connect time limit or at `deadline`, whichever
     // comes first; on failure the error is set and the socket closed.
-    boost::asio::awaitable<std::tuple<boost::system::error_code, BackendConnection>> connect(
+    boost::asio::awaitable<std::tuple<boost::system::error_code, OutboundConnection>> connect(
         std::string_view host, std::string_view port, Clock::time_point deadline = Clock::time_point::max(),
         ConnectionHandOver* handOver = nullptr);
 
     // A new connection to host:port, as connect makes one when none is idle.
-    boost::asio::awaitable<std::tuple<boost::system::error_code, BackendConnection>> connectNew(
+    boost::asio::awaitable<std::tuple<boost::system::error_code, OutboundConnection>> connectNew(
         std::string_view host, std::string_view port, Clock::time_point deadline = Clock::time_point::max());
 
     // Hands a connection back for reuse. The caller promises that its last answer was read to its
     // end and that nothing of it is left unread. Kept by `handOver` when it holds none yet;
     // otherwise pooled, or closed when over the idle limits.
-    void release(BackendConnection&& connection, ConnectionHandOver* handOver = nullptr);
+    void release(OutboundConnection&& connection, ConnectionHandOver* handOver = nullptr);
 
     // Where a request to scheme://host:port goes (see routeFor); empty when it cannot go anywhere.
     std::optional<Route> route(std::string_view scheme, std::string_view host, std::string_view port) const;

@@ -9,7 +9,7 @@
 
 #include "http/bounded_parser.hpp"
 #include "http/checked_field.hpp"
-#include "http/nothrow_awaitable.hpp"
+#include "runtime/nothrow_awaitable.hpp"
 #include "http/read_message.hpp"
 
 namespace bootgate::client {
@@ -30,7 +30,7 @@ std::string authority(const std::string& host, const std::string& port)
 // Asks the proxy at the other end of `connection` to CONNECT it to host:port, with the proxy's
 // credentials if it has any. Anything but 200 is a refusal. The proxy sends nothing more until the
 // TLS handshake starts.
-asio::awaitable<error_code> connectThroughProxy(BackendConnection& connection, const std::string& hostAndPort,
+asio::awaitable<error_code> connectThroughProxy(OutboundConnection& connection, const std::string& hostAndPort,
                                                 const std::string& proxyAuthorization)
 {
     http::request<http::empty_body> request{http::verb::connect, hostAndPort, 11};

@@ -14,13 +14,13 @@
 #include "gateway/relay_failure.hpp"
 #include "gateway/splice.hpp"
 #include "http/checked_field.hpp"
-#include "http/first_to_end.hpp"
+#include "runtime/first_to_end.hpp"
 #include "http/gzip_decoder.hpp"
 #include "http/hop_by_hop.hpp"
-#include "http/logger.hpp"
-#include "http/nothrow_awaitable.hpp"
+#include "runtime/logger.hpp"
+#include "runtime/nothrow_awaitable.hpp"
 #include "http/read_message.hpp"
-#include "http/response_writer.hpp"
+#include "server/response_writer.hpp"
 #include "http/transfer_coding.hpp"
 
 namespace bootgate::gateway {

@@ -9,7 +9,7 @@
 #include "client/exchange.hpp"
 #include "gateway/request_rewrite.hpp"
 #include "http/bounded_parser.hpp"
-#include "http/deadline.hpp"
+#include "runtime/deadline.hpp"
 
 namespace bootgate {
 class ResponseWriter;

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "http/listen_address.hpp"
+#include "server/listen_address.hpp"
 
 namespace bootgate::gateway {
 

@@ -6,7 +6,7 @@
 #include "client/resend_rule.hpp"
 #include "client/tls_connection.hpp"
 #include "client/transport.hpp"
-#include "http/listen_address.hpp"
+#include "server/listen_address.hpp"
 
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/url/parse.hpp>
@@ -216,18 +216,18 @@ asio::awaitable<std::optional<Answer>> ask(client::HttpTransport& transport, con
 // mismatched pair; Asio's delete does free what its new allocated.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-asio::awaitable<bool> checkBackend(client::HttpTransport& transport, const BackendSettings& backend,
+asio::awaitable<bool> checkBackend(client::HttpTransport& transport, const BackendSettings& settings,
                                    client::ConnectionHandOver* handOver)
 {
-    const auto deadline = Clock::now() + backend.probeTimeLimit;
-    const std::string rootUrl = "http://" + backend.host + ':' + backend.port + '/';
+    const auto deadline = Clock::now() + settings.probeTimeLimit;
+    const std::string rootUrl = "http://" + settings.host + ':' + settings.port + '/';
     const auto root = urls::parse_uri(rootUrl);
     if (!root) co_return false;
     urls::url url = *root;
     const std::optional<ListenAddress> unchecked;
     for (int requestsSent = 1;; ++requestsSent) {
         const auto answer =
-            co_await ask(transport, url, deadline, handOver, requestsSent == 1 ? unchecked : backend.gateway);
+            co_await ask(transport, url, deadline, handOver, requestsSent == 1 ? unchecked : settings.gateway);
         if (!answer) co_return false;
         if (!isRedirect(answer->status) || answer->location.empty()) co_return answer->status == 200;
         if (requestsSent == maxRequests) co_return false;

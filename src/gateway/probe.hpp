@@ -17,7 +17,7 @@ namespace bootgate::gateway {
 // executor that runs one handler at a time (a strand or a single thread). The connection that
 // served the check goes to `handOver` when one is given, for a request to the backend that
 // follows at once.
-boost::asio::awaitable<bool> checkBackend(client::HttpTransport& transport, const BackendSettings& backend,
+boost::asio::awaitable<bool> checkBackend(client::HttpTransport& transport, const BackendSettings& settings,
                                           client::ConnectionHandOver* handOver = nullptr);
 
 }  // namespace bootgate::gateway

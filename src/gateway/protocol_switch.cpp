@@ -2,7 +2,7 @@
 
 #include <boost/beast/core/string.hpp>
 
-#include "http/logger.hpp"
+#include "runtime/logger.hpp"
 
 namespace bootgate::gateway {
 

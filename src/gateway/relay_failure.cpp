@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "http/logger.hpp"
-#include "http/response_writer.hpp"
+#include "runtime/logger.hpp"
+#include "server/response_writer.hpp"
 
 namespace bootgate::gateway {
 

@@ -107,10 +107,10 @@ std::optional<OutgoingRequest> copyRequest(const ClientRequestHead& r)
     return out;
 }
 
-void directRequest(OutgoingRequest& out, const ClientRequestHead& r, const BackendSettings& backend)
+void directRequest(OutgoingRequest& out, const ClientRequestHead& r, const BackendSettings& settings)
 {
-    const bool ipv6Literal = backend.host.find(':') != std::string::npos;
-    out.own.set(http::field::host, (ipv6Literal ? "[" + backend.host + "]" : backend.host) + ":" + backend.port);
+    const bool ipv6Literal = settings.host.find(':') != std::string::npos;
+    out.own.set(http::field::host, (ipv6Literal ? "[" + settings.host + "]" : settings.host) + ":" + settings.port);
     if (r.target.starts_with('/')) {
         out.target = std::string(r.target);
     } else {

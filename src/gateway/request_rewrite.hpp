@@ -53,7 +53,7 @@ std::optional<OutgoingRequest> copyRequest(const ClientRequestHead& in);
 
 // Points the outgoing copy at the backend: its address as Host, and the
 // client's escaped path and raw query as received.
-void directRequest(OutgoingRequest& out, const ClientRequestHead& in, const BackendSettings& backend);
+void directRequest(OutgoingRequest& out, const ClientRequestHead& in, const BackendSettings& settings);
 
 std::string serializeRequestHead(const OutgoingRequest& out);
 

@@ -30,11 +30,11 @@
 #include "gateway/splice.hpp"
 #include "gateway/tunnel.hpp"
 #include "http/chunk_header.hpp"
-#include "http/first_to_end.hpp"
-#include "http/nothrow_awaitable.hpp"
-#include "http/request.hpp"
-#include "http/response_writer.hpp"
-#include "http/unexpected_failure.hpp"
+#include "runtime/first_to_end.hpp"
+#include "runtime/nothrow_awaitable.hpp"
+#include "server/request.hpp"
+#include "server/response_writer.hpp"
+#include "runtime/unexpected_failure.hpp"
 
 namespace bootgate::gateway {
 
@@ -94,7 +94,7 @@ asio::awaitable<error_code> sendPiece(tcp::socket& backend, std::string_view pie
 // to the backend's in the kernel; nullopt when it cannot be, and the copy
 // goes on.
 asio::awaitable<std::optional<ClientSide>> spliceUpload(Request& r, const Request::DirectBody& body,
-                                                        client::BackendConnection& backend)
+                                                        client::OutboundConnection& backend)
 {
     const Pipe pipe;
     if (!pipe.open()) co_return std::nullopt;
@@ -120,7 +120,7 @@ asio::awaitable<std::optional<ClientSide>> spliceUpload(Request& r, const Reques
 }
 
 // Only a reused connection is ever sent on again, so only its upload keeps what it takes.
-asio::awaitable<ClientSide> uploadBody(Request& r, client::BackendConnection& backend, TakenBody& taken)
+asio::awaitable<ClientSide> uploadBody(Request& r, client::OutboundConnection& backend, TakenBody& taken)
 {
     if (!backend.reused) taken.whole = false;
     const bool chunked = r.chunked();
@@ -154,7 +154,7 @@ asio::awaitable<ClientSide> uploadBody(Request& r, client::BackendConnection& ba
 // that a backend slow to answer, or a quiet event stream, does not hold its
 // connection for a client that has gone. `sent` says, once the phase is over,
 // whether the body went up whole.
-asio::awaitable<ClientSide> clientSide(Request& r, client::BackendConnection& backend, TakenBody& taken, bool& sent)
+asio::awaitable<ClientSide> clientSide(Request& r, client::OutboundConnection& backend, TakenBody& taken, bool& sent)
 {
     const ClientSide uploaded = co_await uploadBody(r, backend, taken);
     if (uploaded == ClientSide::bodyBroke) co_return uploaded;
@@ -165,7 +165,7 @@ asio::awaitable<ClientSide> clientSide(Request& r, client::BackendConnection& ba
 
 // One attempt on `backend`. `reusable` says, when it is done, whether the
 // connection may serve another exchange.
-asio::awaitable<Outcome> attempt(ResponseWriter& w, Request& r, client::BackendConnection& backend,
+asio::awaitable<Outcome> attempt(ResponseWriter& w, Request& r, client::OutboundConnection& backend,
                                  const OutgoingRequest& out, const std::string& head, TakenBody& taken, bool& reusable)
 {
     RelayExchange exchange(backend.socket, backend.buffer, backend.reused, client::maxAnswerHeadBytes,
@@ -246,7 +246,7 @@ asio::awaitable<Outcome> attempt(ResponseWriter& w, Request& r, client::BackendC
 }  // namespace
 
 asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, client::HttpTransport& transport,
-                                   const BackendSettings& backend, client::ConnectionHandOver* handOver)
+                                   const BackendSettings& settings, client::ConnectionHandOver* handOver)
 {
     const ClientRequestHead in{r.headers(), r.method(),  r.methodString(),  r.target(), r.path(),
                                r.query(),   r.chunked(), r.contentLength(), r.remote()};
@@ -257,7 +257,7 @@ asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, client::HttpTr
         co_await w.write("431 Request Header Fields Too Large");
         co_return;
     }
-    directRequest(*out, in, backend);
+    directRequest(*out, in, settings);
     if (const auto refused = refuseRequestedSwitch(out->upgradeProtocol)) {
         failRelay(w, *refused);
         co_return;
@@ -266,12 +266,12 @@ asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, client::HttpTr
 
     TakenBody taken;
     const auto reuse = client::mayReuseConnection(r.method()) ? client::Reuse::allowed : client::Reuse::never;
-    client::ConnectionAttempts attempts(transport, backend.host, backend.port, reuse, Clock::time_point::max(),
+    client::ConnectionAttempts attempts(transport, settings.host, settings.port, reuse, Clock::time_point::max(),
                                         handOver);
     for (;;) {
         auto [ec, connection] = co_await attempts.next();
         if (!connection) {
-            failRelay(w, ec ? "dial tcp " + backend.host + ":" + backend.port + ": " + ec.message()
+            failRelay(w, ec ? "dial tcp " + settings.host + ":" + settings.port + ": " + ec.message()
                             : std::string("the backend closed the connection before answering"));
             co_return;
         }

@@ -20,7 +20,7 @@ namespace bootgate::gateway {
 // protocol switches included; answers 502 when the backend cannot be used.
 // A connection held by `handOver` is used first.
 boost::asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, client::HttpTransport& transport,
-                                          const BackendSettings& backend,
+                                          const BackendSettings& settings,
                                           client::ConnectionHandOver* handOver = nullptr);
 
 }  // namespace bootgate::gateway

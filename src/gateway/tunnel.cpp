@@ -5,8 +5,8 @@
 #include <boost/asio/write.hpp>
 
 #include "gateway/splice.hpp"
-#include "http/first_to_end.hpp"
-#include "http/nothrow_awaitable.hpp"
+#include "runtime/first_to_end.hpp"
+#include "runtime/nothrow_awaitable.hpp"
 
 namespace bootgate::gateway {
 

@@ -10,7 +10,7 @@
 #include <boost/beast/http/error.hpp>
 
 #include "http/bounded_parser.hpp"
-#include "http/nothrow_awaitable.hpp"
+#include "runtime/nothrow_awaitable.hpp"
 
 namespace bootgate {
 

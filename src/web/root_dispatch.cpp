@@ -1,7 +1,7 @@
 #include "web/root_dispatch.hpp"
 
 #include "gateway/backend.hpp"
-#include "http/response_writer.hpp"
+#include "server/response_writer.hpp"
 #include "web/waiting_page.hpp"
 
 namespace bootgate {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "gateway/backend.hpp"
-#include "http/router.hpp"
+#include "server/router.hpp"
 #include "web/waiting_page.hpp"
 
 namespace bootgate {

@@ -2,7 +2,7 @@
 
 #include "capture/output_log.hpp"
 #include "gateway/backend.hpp"
-#include "http/response_writer.hpp"
+#include "server/response_writer.hpp"
 
 namespace bootgate {
 

@@ -50,7 +50,7 @@ asio::awaitable<void> redirectEveryRequest(FixtureBackend& backend, tcp::socket&
                                 "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
 }
 
-asio::awaitable<BackendConnection> openConnection(HttpTransport& transport, const FixtureBackend& backend)
+asio::awaitable<OutboundConnection> openConnection(HttpTransport& transport, const FixtureBackend& backend)
 {
     auto [ec, connection] = co_await transport.connect(backend.host(), backend.port());
     if (ec) throw boost::system::system_error(ec);
@@ -172,7 +172,7 @@ TEST(HttpTransport, KeepsAtMostTheIdleConnectionsEachHostMayHave)
     IoThreads io;
     HttpTransport transport;
 
-    std::vector<BackendConnection> connections;
+    std::vector<OutboundConnection> connections;
     for (int i = 0; i < 3; ++i) connections.push_back(io.run(openConnection(transport, backend)));
     for (auto& connection : connections) transport.release(std::move(connection));
 
@@ -191,7 +191,7 @@ TEST(HttpTransport, HandsAPooledConnectionOnlyToItsOwnLoop)
     IoThreads first;
     IoThreads second;
     HttpTransport transport;
-    const auto loopOf = [](BackendConnection& connection) {
+    const auto loopOf = [](OutboundConnection& connection) {
         return &asio::query(connection.socket.get_executor(), asio::execution::context);
     };
 

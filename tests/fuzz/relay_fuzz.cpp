@@ -23,8 +23,8 @@
 
 #include "gateway/reverse_proxy.hpp"
 #include "client/transport.hpp"
-#include "http/router.hpp"
-#include "http/unexpected_failure.hpp"
+#include "server/router.hpp"
+#include "runtime/unexpected_failure.hpp"
 #include "support/loopback_session.hpp"
 
 namespace {

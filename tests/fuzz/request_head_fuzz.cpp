@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "http/message_limits.hpp"
-#include "http/request_head_scanner.hpp"
+#include "server/request_head_scanner.hpp"
 
 namespace {
 

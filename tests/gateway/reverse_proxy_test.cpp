@@ -16,8 +16,8 @@
 
 #include "gateway/reverse_proxy.hpp"
 #include "client/transport.hpp"
-#include "http/request.hpp"
-#include "http/response_writer.hpp"
+#include "server/request.hpp"
+#include "server/response_writer.hpp"
 #include "support/fd_capture.hpp"
 #include "support/fixture_backend.hpp"
 #include "support/raw_client.hpp"
@@ -49,7 +49,7 @@ std::string gzipped(const std::string& data)
 }
 
 // Answers every request on a connection with the same bytes.
-test::FixtureBackend::Handler answerEach(std::string response, test::FixtureBackend*& self)
+test::FixtureBackend::ConnectionHandler answerEach(std::string response, test::FixtureBackend*& self)
 {
     return [response, &self](tcp::socket& socket) -> asio::awaitable<void> {
         beast::flat_buffer buffer;
@@ -61,7 +61,7 @@ test::FixtureBackend::Handler answerEach(std::string response, test::FixtureBack
 class ReverseProxyTest : public ::testing::Test {
 protected:
     // Starts a backend scripted by `handler`, and a gateway relaying every request to it.
-    void start(test::FixtureBackend::Handler handler)
+    void start(test::FixtureBackend::ConnectionHandler handler)
     {
         backend = std::make_unique<test::FixtureBackend>(std::move(handler));
         address = {backend->host(), backend->port()};
@@ -204,12 +204,12 @@ TEST_F(ReverseProxyTest, DecodesGzipOnlyWhenTheRelayAskedForIt)
     const std::string packed = gzipped(text);
     startAnswering("HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Encoding: gzip\r\nContent-Length: " +
                    std::to_string(packed.size()) + "\r\n\r\n" + packed);
-    auto decoded = test::exchange(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto decoded = test::roundTrip(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(decoded.body(), text);
     EXPECT_EQ(decoded.count(http::field::content_encoding), 0u);
     EXPECT_EQ(decoded.count(http::field::content_length), 0u);
 
-    auto raw = test::exchange(port(), "GET / HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n");
+    auto raw = test::roundTrip(port(), "GET / HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n");
     EXPECT_EQ(raw.body(), packed);
     EXPECT_EQ(raw[http::field::content_encoding], "gzip");
 }
@@ -444,10 +444,10 @@ TEST_F(ReverseProxyTest, RefusesProtocolSwitchesThatDoNotMatch)
         SCOPED_TRACE(c.target);
         test::FdCapture standardError(STDERR_FILENO);
         const std::string asked = c.target == "/client" ? c.protocol : "websocket";
-        auto response = test::exchange(port(), "GET " + c.target +
-                                                   " HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n"
-                                                   "Upgrade: " +
-                                                   asked + "\r\n\r\n");
+        auto response = test::roundTrip(port(), "GET " + c.target +
+                                                    " HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n"
+                                                    "Upgrade: " +
+                                                    asked + "\r\n\r\n");
         EXPECT_EQ(response.result_int(), 502);
         EXPECT_EQ(response[http::field::content_length], "0");
         EXPECT_EQ(response.count(http::field::content_type), 0u);
@@ -579,7 +579,7 @@ TEST_F(ReverseProxyTest, AnswersBadGatewayToAnOverlongAnswerField)
         co_await test::writeRaw(socket, std::string_view(head).substr(40000));
     });
     test::FdCapture standardError(STDERR_FILENO);
-    EXPECT_EQ(test::exchange(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n").result_int(), 502);
+    EXPECT_EQ(test::roundTrip(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n").result_int(), 502);
     EXPECT_NE(standardError.text().find("field too large"), std::string::npos) << standardError.text();
 }
 
@@ -683,9 +683,11 @@ TEST_F(ReverseProxyTest, SendsARequestAgainOnlyWhenThatCannotDoubleItsEffect)
         SCOPED_TRACE(c.name);
         receipts = 0;
         where = c.where;
-        // A pooled connection for the request to take, if it may take one.
-        EXPECT_EQ(test::exchange(port(), "GET /warm HTTP/1.1\r\nHost: h\r\n\r\n").result_int(), 200);
+        // A pooled connection for the request to take, if it may take one:
+        // asked for on the same client connection, so on the same loop.
         RawClient client(port());
+        client.send("GET /warm HTTP/1.1\r\nHost: h\r\n\r\n");
+        EXPECT_EQ(client.read().result_int(), 200);
         const std::string body(c.bodySize, 'b');
         const std::size_t firstPart = c.bodyInTwoParts ? c.bodySize / 2 : c.bodySize;
         client.send(c.method + " /test HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(c.bodySize) +
@@ -739,7 +741,7 @@ TEST_F(ReverseProxyTest, AnswersBadGatewayWhenTheBackendIsGone)
     startAnswering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     backend.reset();
     test::FdCapture standardError(STDERR_FILENO);
-    auto response = test::exchange(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
+    auto response = test::roundTrip(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(response.result_int(), 502);
     EXPECT_EQ(response[http::field::content_length], "0");
     EXPECT_EQ(response.count(http::field::content_type), 0u);

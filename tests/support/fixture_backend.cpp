@@ -7,7 +7,7 @@ namespace bootgate::test {
 using asio::ip::tcp;
 using boost::system::error_code;
 
-FixtureBackend::FixtureBackend(Handler handler)
+FixtureBackend::FixtureBackend(ConnectionHandler handler)
     : handler_(std::move(handler)), acceptor_(ioContext_, tcp::endpoint(asio::ip::address_v4::loopback(), 0))
 {
     asio::co_spawn(ioContext_, accept(), asio::detached);

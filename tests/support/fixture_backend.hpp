@@ -37,9 +37,9 @@ struct ReceivedRequest {
 // handlers that are still waiting.
 class FixtureBackend {
 public:
-    using Handler = std::function<asio::awaitable<void>(asio::ip::tcp::socket&)>;
+    using ConnectionHandler = std::function<asio::awaitable<void>(asio::ip::tcp::socket&)>;
 
-    explicit FixtureBackend(Handler handler);
+    explicit FixtureBackend(ConnectionHandler handler);
     ~FixtureBackend();
     FixtureBackend(const FixtureBackend&) = delete;
     FixtureBackend& operator=(const FixtureBackend&) = delete;
@@ -69,7 +69,7 @@ private:
     asio::awaitable<void> accept();
     asio::awaitable<void> serve(asio::ip::tcp::socket socket);
 
-    Handler handler_;
+    ConnectionHandler handler_;
     mutable std::mutex mutex_;
     std::vector<ReceivedRequest> requests_;
     std::atomic<std::size_t> accepted_{0};

@@ -62,7 +62,7 @@ std::string RawClient::readAll()
     }
 }
 
-RawClient::Response exchange(unsigned short port, std::string_view request, bool headRequest)
+RawClient::Response roundTrip(unsigned short port, std::string_view request, bool headRequest)
 {
     RawClient client(port);
     client.send(request);

@@ -41,6 +41,6 @@ private:
 };
 
 // Sends one request on a fresh connection and reads its answer.
-RawClient::Response exchange(unsigned short port, std::string_view request, bool headRequest = false);
+RawClient::Response roundTrip(unsigned short port, std::string_view request, bool headRequest = false);
 
 }  // namespace bootgate::test

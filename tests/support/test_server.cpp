@@ -1,19 +1,24 @@
 #include "support/test_server.hpp"
 
-#include "http/event_loop.hpp"
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+
+#include "runtime/event_loop.hpp"
+#include "server/listener.hpp"
 
 namespace bootgate::test {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
-TestServer::TestServer() : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
+TestServer::TestServer() : acceptor_(listenerLoop_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
 {
     port_ = acceptor_.local_endpoint().port();
+    for (int i = 0; i < servingLoops; ++i) {
+        servingLoops_.push_back(std::make_unique<asio::io_context>(1));
+    }
 }
 
 TestServer::TestServer(std::shared_ptr<const Router> router, ServerSettings settings) : TestServer()
@@ -23,8 +28,19 @@ TestServer::TestServer(std::shared_ptr<const Router> router, ServerSettings sett
 
 void TestServer::serve(std::shared_ptr<const Router> router, ServerSettings settings)
 {
-    asio::co_spawn(io_, acceptConnections(std::move(acceptor_), std::move(router), settings), asio::detached);
-    for (auto& thread : threads_) thread = std::thread([this] { runEventLoop(io_); });
+    std::vector<asio::io_context::executor_type> executors;
+    for (auto& loop : servingLoops_) {
+        executors.push_back(loop->get_executor());
+    }
+    asio::co_spawn(listenerLoop_, acceptConnections(std::move(acceptor_), std::move(router), settings, executors),
+                   asio::detached);
+    threads_.emplace_back([this] { runEventLoop(listenerLoop_); });
+    for (auto& loop : servingLoops_) {
+        threads_.emplace_back([&loop = *loop] {
+            auto work = asio::make_work_guard(loop);
+            runEventLoop(loop);
+        });
+    }
 }
 
 TestServer::~TestServer()
@@ -34,9 +50,14 @@ TestServer::~TestServer()
 
 void TestServer::stop()
 {
-    io_.stop();
-    for (auto& thread : threads_)
-        if (thread.joinable()) thread.join();
+    listenerLoop_.stop();
+    for (auto& loop : servingLoops_) {
+        loop->stop();
+    }
+    for (auto& thread : threads_) {
+        thread.join();
+    }
+    threads_.clear();
 }
 
 }  // namespace bootgate::test

@@ -2,22 +2,23 @@
 
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "server/connection_loop.hpp"
+#include "server/router.hpp"
 
 namespace bootgate::test {
 
-// The server machinery on an ephemeral loopback port, run by two threads like
-// the real process.
+// The server machinery on an ephemeral loopback port, with the process's
+// threading: a listener loop that hands each connection to one of two
+// serving loops, each loop run by a thread of its own.
 class TestServer {
 public:
     explicit TestServer(std::shared_ptr<const Router> router, ServerSettings settings = {});
-    // Listens at once but serves only from serve(), so that the routes can
-    // use objects bound to io().
+    // Listens at once but serves only from serve().
     TestServer();
     void serve(std::shared_ptr<const Router> router, ServerSettings settings = {});
     ~TestServer();
@@ -25,16 +26,17 @@ public:
     TestServer& operator=(const TestServer&) = delete;
 
     unsigned short port() const { return port_; }
-    // Stops serving and joins the threads; the io_context stays, so objects
-    // bound to it can still be destroyed safely.
+    // Stops serving and joins the threads; the loops stay, so objects bound
+    // to them (pooled backend sockets, say) can still be destroyed safely.
     void stop();
-    boost::asio::io_context& io() { return io_; }
 
 private:
-    boost::asio::io_context io_;
+    static constexpr int servingLoops = 2;
+    boost::asio::io_context listenerLoop_{1};
+    std::vector<std::unique_ptr<boost::asio::io_context>> servingLoops_;
     boost::asio::ip::tcp::acceptor acceptor_;
     unsigned short port_ = 0;
-    std::thread threads_[2];
+    std::vector<std::thread> threads_;
 };
 
 }  // namespace bootgate::test

@@ -25,7 +25,7 @@
 #include "support/fixture_backend.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
-#include "web/listener.hpp"
+#include "server/listener.hpp"
 #include "web/routes.hpp"
 
 namespace bootgate {
@@ -103,8 +103,8 @@ protected:
 
     test::RawClient::Response get(const std::string& target, const std::string& method = "GET")
     {
-        return test::exchange(server->port(), method + " " + target + " HTTP/1.1\r\nHost: gateway\r\n\r\n",
-                              method == "HEAD");
+        return test::roundTrip(server->port(), method + " " + target + " HTTP/1.1\r\nHost: gateway\r\n\r\n",
+                               method == "HEAD");
     }
 
     void TearDown() override
@@ -275,7 +275,7 @@ TEST_F(WebRoutesTest, RelaysToABackendThatClosesAfterEveryAnswer)
     for (int i = 0; i < 10; ++i) {
         SCOPED_TRACE(i);
         const auto answer =
-            test::exchange(server->port(), "POST /post HTTP/1.1\r\nHost: gateway\r\nContent-Length: 3\r\n\r\nx=1");
+            test::roundTrip(server->port(), "POST /post HTTP/1.1\r\nHost: gateway\r\nContent-Length: 3\r\n\r\nx=1");
         EXPECT_EQ(answer.result_int(), 200);
         EXPECT_EQ(answer.body(), "backend: /post");
     }
@@ -292,7 +292,7 @@ TEST_F(WebRoutesTest, StartServerAnnouncesItselfThenServes)
                        asio::detached);
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         EXPECT_EQ(standardOutput.text(), "Server listening on " + listenAddr + "\n");
-        auto response = test::exchange(std::stoi(listenAddr.substr(10)), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto response = test::roundTrip(std::stoi(listenAddr.substr(10)), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(response.result_int(), 404);
     }
 

@@ -20,8 +20,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
-#include "http/request.hpp"
-#include "http/response_writer.hpp"
+#include "server/request.hpp"
+#include "server/response_writer.hpp"
 
 namespace bootgate::fuzz {
 

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "server/router.hpp"
+#include "server/connection_loop.hpp"
 
 namespace bootgate::fuzz {
 

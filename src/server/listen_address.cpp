@@ -1,4 +1,4 @@
-#include "http/listen_address.hpp"
+#include "server/listen_address.hpp"
 
 #include <charconv>
 #include <string>

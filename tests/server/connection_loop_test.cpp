@@ -7,9 +7,9 @@
 
 #include <boost/beast/http.hpp>
 
-#include "http/request.hpp"
+#include "server/request.hpp"
 #include "http/message_limits.hpp"
-#include "http/response_writer.hpp"
+#include "server/response_writer.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
 
@@ -121,14 +121,14 @@ TEST_F(ServerTest, RedirectsToTheCleanPathWithoutRunningAHandler)
 
 TEST_F(ServerTest, KeepsEscapedSlashesAndQueriesAsReceived)
 {
-    auto response = test::exchange(port(), "GET /a%2Fb/%2e%2e?x=%2F&y HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto response = test::roundTrip(port(), "GET /a%2Fb/%2e%2e?x=%2F&y HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(response.result_int(), 200);
     EXPECT_EQ(response.body(), "path=/a%2Fb/%2e%2e query=x=%2F&y");
 }
 
 TEST_F(ServerTest, AcceptsAbsoluteFormTargets)
 {
-    auto response = test::exchange(port(), "GET http://example.com/p?q HTTP/1.1\r\nHost: example.com\r\n\r\n");
+    auto response = test::roundTrip(port(), "GET http://example.com/p?q HTTP/1.1\r\nHost: example.com\r\n\r\n");
     EXPECT_EQ(response.body(), "path=/p query=q");
 }
 
@@ -171,14 +171,14 @@ TEST_F(ServerTest, LimitsTheRequestHeadToOneMebibyte)
     }
     // One field longer than a field can hold is refused the same way.
     auto response =
-        test::exchange(port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70000, 'l') + "\r\n\r\n");
+        test::roundTrip(port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70000, 'l') + "\r\n\r\n");
     EXPECT_EQ(response.result_int(), 431);
     // And more field lines than the limit, however short: each costs memory of its own.
     for (std::size_t fields : {limits::maxFieldCount, limits::maxFieldCount + 1}) {
         SCOPED_TRACE(fields);
         std::string head = "GET /big HTTP/1.1\r\nHost: x\r\n";
         for (std::size_t i = 1; i < fields; ++i) head += "a:\r\n";
-        EXPECT_EQ(test::exchange(port(), head + "\r\n").result_int(), fields == limits::maxFieldCount ? 200 : 431);
+        EXPECT_EQ(test::roundTrip(port(), head + "\r\n").result_int(), fields == limits::maxFieldCount ? 200 : 431);
     }
 }
 
@@ -267,13 +267,13 @@ TEST_F(ServerTest, SniffsTheTypeOfBodiesWithoutOne)
         {std::string("\x00\x01\x02\x03", 4), "application/octet-stream"},
     };
     for (const auto& c : cases) {
-        auto response = test::exchange(port(), "POST /sniff HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                                                   std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
+        auto response = test::roundTrip(port(), "POST /sniff HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                                    std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
         EXPECT_EQ(response[http::field::content_type], c.type);
     }
-    auto encoded = test::exchange(port(), "GET /encoded HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto encoded = test::roundTrip(port(), "GET /encoded HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(encoded.count(http::field::content_type), 0u);
-    auto typed = test::exchange(port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
+    auto typed = test::roundTrip(port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
     EXPECT_EQ(typed[http::field::content_type], "text/plain");
 }
 
@@ -397,7 +397,7 @@ TEST_F(ServerTest, SurvivesClientsThatVanish)
         client.socket().read_some(asio::buffer(first));
         client.socket().close();
     }
-    EXPECT_EQ(test::exchange(port(), "GET /still HTTP/1.1\r\nHost: x\r\n\r\n").body(), "path=/still query=");
+    EXPECT_EQ(test::roundTrip(port(), "GET /still HTTP/1.1\r\nHost: x\r\n\r\n").body(), "path=/still query=");
 }
 
 }  // namespace

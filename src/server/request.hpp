@@ -9,9 +9,9 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "http/bounded_parser.hpp"
-#include "http/hang_up_watch.hpp"
+#include "server/hang_up_watch.hpp"
 
-#include "http/connection.hpp"
+#include "server/inbound_connection.hpp"
 
 namespace bootgate {
 
@@ -22,7 +22,7 @@ class Request {
 public:
     using Parser = BoundedParser<true>;
 
-    Request(ClientConnection& connection, Parser& parser, ResponseWriter& writer, std::string_view path,
+    Request(InboundConnection& connection, Parser& parser, ResponseWriter& writer, std::string_view path,
             std::string_view query, bool expectsContinue);
 
     const boost::beast::http::fields& headers() const { return parser_.get().base(); }
@@ -77,7 +77,7 @@ public:
     HangUpWatch watchForHangUp(std::function<void()> onHangUp);
 
 private:
-    ClientConnection& connection_;
+    InboundConnection& connection_;
     Parser& parser_;
     ResponseWriter& writer_;
     std::string_view path_;

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 
-#include "http/connection.hpp"
+#include "server/inbound_connection.hpp"
 
 namespace bootgate {
 
@@ -21,7 +21,7 @@ class ResponseWriter {
 public:
     static constexpr std::size_t smallBodyLimit = 2048;
 
-    ResponseWriter(ClientConnection& connection, unsigned requestVersion, bool headRequest, bool keepAlive);
+    ResponseWriter(InboundConnection& connection, unsigned requestVersion, bool headRequest, bool keepAlive);
 
     boost::beast::http::fields& header() { return header_; }
     // Values of the trailers announced in the "Trailer" header, sent after the body.
@@ -60,7 +60,7 @@ public:
 
     // After a flushed 101: the raw connection, with any bytes the client sent
     // after its request still in its buffer. The server closes it after the handler.
-    ClientConnection& takeOver();
+    InboundConnection& takeOver();
 
     // Ends the answer when the handler has returned.
     boost::asio::awaitable<void> finish();
@@ -86,7 +86,7 @@ private:
     void serializeHead(std::string& out) const;
     bool trailersAnnounced() const;
 
-    ClientConnection& connection_;
+    InboundConnection& connection_;
     boost::beast::http::fields header_;
     boost::beast::http::fields trailers_;
     std::string pending_;                     // body bytes held until the head is committed

@@ -14,17 +14,20 @@ class ResponseWriter;
 class Request;
 
 // Every handler has this shape: it writes the answer to the request.
-using Handler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
+using RouteHandler = std::function<boost::asio::awaitable<void>(ResponseWriter&, Request&)>;
 
 // Exact-path routes, and one catch-all route for every other path. A route
 // matches on the path alone, for every method; exact routes win whatever the
 // order of registration.
 class Router {
 public:
-    void handle(std::string_view path, Handler handler) { exact_.emplace_back(std::string(path), std::move(handler)); }
-    void handleOthers(Handler handler) { fallback_ = std::move(handler); }
+    void handle(std::string_view path, RouteHandler handler)
+    {
+        exact_.emplace_back(std::string(path), std::move(handler));
+    }
+    void handleOthers(RouteHandler handler) { fallback_ = std::move(handler); }
 
-    const Handler* find(std::string_view path) const
+    const RouteHandler* find(std::string_view path) const
     {
         for (const auto& [routePath, handler] : exact_)
             if (routePath == path) return &handler;
@@ -32,8 +35,8 @@ public:
     }
 
 private:
-    std::vector<std::pair<std::string, Handler>> exact_;
-    Handler fallback_;
+    std::vector<std::pair<std::string, RouteHandler>> exact_;
+    RouteHandler fallback_;
 };
 
 }  // namespace bootgate

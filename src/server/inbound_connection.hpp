@@ -7,7 +7,7 @@ namespace bootgate {
 
 // What one client connection owns for its whole life. Kept small: an idle
 // connection holds only this (its read buffer is released between requests).
-struct ClientConnection {
+struct InboundConnection {
     boost::asio::ip::tcp::socket socket;
     boost::asio::ip::tcp::endpoint remote;
     boost::beast::flat_buffer buffer;  // bytes read but not yet parsed

@@ -1,4 +1,4 @@
-#include "http/response_writer.hpp"
+#include "server/response_writer.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,7 +12,7 @@
 #include "http/content_sniff.hpp"
 #include "http/http_date.hpp"
 #include "http/message_head.hpp"
-#include "http/nothrow_awaitable.hpp"
+#include "runtime/nothrow_awaitable.hpp"
 
 namespace bootgate {
 
@@ -31,7 +31,7 @@ constexpr std::string_view crlf = "\r\n";
 
 }  // namespace
 
-ResponseWriter::ResponseWriter(ClientConnection& connection, unsigned requestVersion, bool headRequest, bool keepAlive)
+ResponseWriter::ResponseWriter(InboundConnection& connection, unsigned requestVersion, bool headRequest, bool keepAlive)
     : connection_(connection), requestVersion_(requestVersion), headRequest_(headRequest), keepAlive_(keepAlive)
 {
 }
@@ -294,7 +294,7 @@ void ResponseWriter::sentDirectly(std::uint64_t bytes)
     *remaining_ -= std::min(bytes, *remaining_);
 }
 
-ClientConnection& ResponseWriter::takeOver()
+InboundConnection& ResponseWriter::takeOver()
 {
     return connection_;
 }

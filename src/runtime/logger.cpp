@@ -1,4 +1,6 @@
-#include "http/logger.hpp"
+#include "runtime/logger.hpp"
+
+#include "runtime/write_all.hpp"
 
 #include <unistd.h>
 
@@ -19,19 +21,6 @@ void appendDigits(std::string& out, unsigned value, int count)
         value /= 10;
     }
     out.append(digits, static_cast<std::size_t>(count));
-}
-
-void writeAll(int fd, const char* data, std::size_t size)
-{
-    while (size > 0) {
-        const ssize_t written = ::write(fd, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return;
-        }
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
 }
 
 struct CodePointRange {
@@ -128,7 +117,7 @@ void logLine(std::string_view message)
     line.push_back(' ');
     line.append(message);
     if (message.empty() || message.back() != '\n') line.push_back('\n');
-    writeAll(STDERR_FILENO, line.data(), line.size());
+    writeAll(STDERR_FILENO, line);
 }
 
 std::string quoteString(std::string_view text)

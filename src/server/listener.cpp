@@ -1,14 +1,20 @@
-#include "web/listener.hpp"
+#include "server/listener.hpp"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <string>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "http/listen_address.hpp"
-#include "http/logger.hpp"
+#include "server/listen_address.hpp"
+#include "runtime/logger.hpp"
+#include "runtime/nothrow_awaitable.hpp"
+#include "runtime/write_all.hpp"
 
 namespace bootgate {
 
@@ -18,13 +24,14 @@ using boost::system::error_code;
 
 namespace {
 
-void writeToStandardOutput(std::string_view line)
+// A strand over the io_context's own executor type where the acceptor runs
+// on one: a strand over the type-erased executor allocates on every handler
+// it runs, to ask the inner executor whether it may block.
+asio::any_io_executor connectionStrand(const asio::any_io_executor& executor)
 {
-    while (!line.empty()) {
-        ssize_t written = ::write(STDOUT_FILENO, line.data(), line.size());
-        if (written <= 0) return;
-        line.remove_prefix(static_cast<std::size_t>(written));
-    }
+    if (const auto* ioExecutor = executor.target<asio::io_context::executor_type>())
+        return asio::make_strand(*ioExecutor);
+    return asio::make_strand(executor);
 }
 
 std::string lowercaseFirst(std::string text)
@@ -75,10 +82,32 @@ tcp::acceptor openListener(const asio::any_io_executor& executor, std::string_vi
     return acceptor;
 }
 
+asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                        ServerSettings settings, std::vector<asio::io_context::executor_type> loops)
+{
+    auto backoff = std::chrono::milliseconds(5);
+    std::size_t nextLoop = 0;
+    while (acceptor.is_open()) {
+        tcp::socket socket(loops.empty() ? connectionStrand(acceptor.get_executor())
+                                         : asio::any_io_executor(loops[nextLoop++ % loops.size()]));
+        const auto [ec] = co_await acceptor.async_accept(socket, nothrowAwaitable);
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+        if (ec) {
+            // Out of descriptors or memory: wait a little rather than spin.
+            asio::steady_timer pause(acceptor.get_executor(), backoff);
+            co_await pause.async_wait(nothrowAwaitable);
+            backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
+            continue;
+        }
+        backoff = std::chrono::milliseconds(5);
+        serveConnection(std::move(socket), router, settings);
+    }
+}
+
 asio::awaitable<void> startServer(std::string listenAddr, std::shared_ptr<const Router> router, ServerSettings settings,
                                   std::vector<asio::io_context::executor_type> loops)
 {
-    writeToStandardOutput("Server listening on " + listenAddr + "\n");
+    writeAll(STDOUT_FILENO, "Server listening on " + listenAddr + "\n");
     error_code ec;
     std::string_view failedStep;
     auto acceptor = openListener(co_await asio::this_coro::executor, listenAddr, ec, failedStep);

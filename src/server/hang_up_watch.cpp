@@ -1,4 +1,4 @@
-#include "http/hang_up_watch.hpp"
+#include "server/hang_up_watch.hpp"
 
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -10,7 +10,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "http/nothrow_awaitable.hpp"
+#include "runtime/nothrow_awaitable.hpp"
 
 namespace bootgate {
 

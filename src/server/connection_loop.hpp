@@ -2,13 +2,11 @@
 
 #include <cstddef>
 #include <memory>
-#include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http/router.hpp"
+#include "server/router.hpp"
 
 namespace bootgate {
 
@@ -24,14 +22,5 @@ struct ServerSettings {
 // handler at a time (a strand or a single thread).
 void serveConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
                      ServerSettings settings);
-
-// Accepts connections for as long as the acceptor is open. With `loops`, each
-// connection is served on the next of them in turn; each loop must be run by
-// one thread, and a connection's work then never crosses threads. Without,
-// each connection is served on a strand of its own over the acceptor's
-// executor.
-boost::asio::awaitable<void> acceptConnections(boost::asio::ip::tcp::acceptor acceptor,
-                                               std::shared_ptr<const Router> router, ServerSettings settings,
-                                               std::vector<boost::asio::io_context::executor_type> loops = {});
 
 }  // namespace bootgate

@@ -5,10 +5,11 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "http/router.hpp"
-#include "http/server.hpp"
+#include "server/router.hpp"
+#include "server/connection_loop.hpp"
 
 namespace bootgate {
 
@@ -17,6 +18,15 @@ namespace bootgate {
 // names the system call that failed.
 boost::asio::ip::tcp::acceptor openListener(const boost::asio::any_io_executor& executor, std::string_view listenAddr,
                                             boost::system::error_code& ec, std::string_view& failedStep);
+
+// Accepts connections for as long as the acceptor is open. With `loops`, each
+// connection is served on the next of them in turn; each loop must be run by
+// one thread, and a connection's work then never crosses threads. Without,
+// each connection is served on a strand of its own over the acceptor's
+// executor.
+boost::asio::awaitable<void> acceptConnections(boost::asio::ip::tcp::acceptor acceptor,
+                                               std::shared_ptr<const Router> router, ServerSettings settings,
+                                               std::vector<boost::asio::io_context::executor_type> loops = {});
 
 // The serving task: announces itself on standard output, then listens and
 // serves until the listener stops, each connection on one of `loops` (see

@@ -1,10 +1,10 @@
-#include "http/request.hpp"
+#include "server/request.hpp"
 
 #include <algorithm>
 
-#include "http/nothrow_awaitable.hpp"
+#include "runtime/nothrow_awaitable.hpp"
 #include "http/read_message.hpp"
-#include "http/response_writer.hpp"
+#include "server/response_writer.hpp"
 
 namespace bootgate {
 
@@ -13,7 +13,7 @@ namespace http = boost::beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
-Request::Request(ClientConnection& connection, Parser& parser, ResponseWriter& writer, std::string_view path,
+Request::Request(InboundConnection& connection, Parser& parser, ResponseWriter& writer, std::string_view path,
                  std::string_view query, bool expectsContinue)
     : connection_(connection),
       parser_(parser),

@@ -1,4 +1,4 @@
-#include "http/server.hpp"
+#include "server/connection_loop.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,16 +12,19 @@
 #include <boost/url/parse.hpp>
 
 #include "http/checked_field.hpp"
-#include "http/deadline.hpp"
+#include "runtime/deadline.hpp"
 #include "http/framing_error.hpp"
 #include "http/http_date.hpp"
-#include "http/nothrow_awaitable.hpp"
+#include "runtime/nothrow_awaitable.hpp"
 #include "http/path_clean.hpp"
-#include "http/request.hpp"
-#include "http/request_head_scanner.hpp"
-#include "http/response_writer.hpp"
+#include "server/error_answers.hpp"
+#include "server/head_checks.hpp"
+#include "server/request.hpp"
+#include "server/request_target.hpp"
+#include "server/request_head_scanner.hpp"
+#include "server/response_writer.hpp"
 #include "http/transfer_coding.hpp"
-#include "http/unexpected_failure.hpp"
+#include "runtime/unexpected_failure.hpp"
 
 namespace bootgate {
 
@@ -34,111 +37,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t readChunk = 4096;
-
-struct Target {
-    std::string_view path;
-    std::string_view query;
-};
-
-// Origin form ("/a?b") as received; absolute form ("http://h/a?b") reduced to
-// its path and query. Anything else cannot name a resource of this server.
-std::optional<Target> splitTarget(std::string_view target)
-{
-    if (target.starts_with('/')) {
-        auto question = target.find('?');
-        if (question == std::string_view::npos) return Target{target, {}};
-        return Target{target.substr(0, question), target.substr(question + 1)};
-    }
-    auto url = boost::urls::parse_absolute_uri(target);
-    if (!url) return std::nullopt;
-    auto scheme = url->scheme_id();
-    if (scheme != boost::urls::scheme::http && scheme != boost::urls::scheme::https) return std::nullopt;
-    // An http(s) URI without a host names nothing (RFC 9110, section 4.2.1).
-    if (!url->has_authority() || url->encoded_host().empty()) return std::nullopt;
-    return Target{url->encoded_path(), url->encoded_query()};
-}
-
-bool isDigits(std::string_view value)
-{
-    return !value.empty() && std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; });
-}
-
-// Checks the message framing and the fields a relay depends on; Beast's parser
-// accepts some ambiguous forms that a backend could read differently.
-// Returns the status to answer with, or 0 when the head is acceptable.
-unsigned checkHead(const http::request_header<>& head, bool& expectsContinue)
-{
-    expectsContinue = false;
-    if (head.version() / 10 != 1) return 505;
-    const bool http11 = head.version() >= 11;
-
-    const auto hosts = head.count(http::field::host);
-    if (hosts > 1 || (http11 && hosts == 0)) return 400;
-    if (hosts == 1) {
-        auto host = head[http::field::host];
-        if (!host.empty() && !boost::urls::parse_authority(host)) return 400;
-    }
-
-    const auto lengths = head.count(http::field::content_length);
-    if (lengths > 1) return 400;
-    if (lengths == 1 && !isDigits(head[http::field::content_length])) return 400;
-
-    switch (readTransferCodings(head)) {
-    case TransferCodings::none: break;
-    case TransferCodings::malformed: return 400;
-    case TransferCodings::unsupported: return http11 && lengths == 0 ? 501 : 400;
-    case TransferCodings::chunked:
-        if (!http11 || lengths > 0) return 400;
-        break;
-    }
-
-    if (auto expect = head.find(http::field::expect); expect != head.end() && http11) {
-        if (!beast::iequals(expect->value(), "100-continue")) return 417;
-        expectsContinue = true;
-    }
-    return 0;
-}
-
-asio::awaitable<void> writeErrorAndClose(ClientConnection& connection, unsigned status)
-{
-    std::string body = std::to_string(status) + ' ' + std::string(http::obsolete_reason(http::int_to_status(status)));
-    std::string answer =
-        "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
-    answer += currentHttpDate();
-    answer += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    co_await asio::async_write(connection.socket, asio::buffer(answer), nothrowAwaitable);
-}
-
-std::string htmlEscape(std::string_view text)
-{
-    std::string escaped;
-    for (char c : text) {
-        switch (c) {
-        case '<': escaped += "&lt;"; break;
-        case '>': escaped += "&gt;"; break;
-        case '&': escaped += "&amp;"; break;
-        case '"': escaped += "&#34;"; break;
-        case '\'': escaped += "&#39;"; break;
-        default: escaped += c;
-        }
-    }
-    return escaped;
-}
-
-// A location too long for a field cannot be redirected to: its target is
-// answered as too long.
-asio::awaitable<void> redirectToCleanPath(ResponseWriter& writer, const Request& request, std::string location)
-{
-    if (!setField(writer.header(), http::field::location, location)) {
-        writer.setStatus(414);
-        co_return;
-    }
-    writer.setStatus(301);
-    if (request.method() == http::verb::get || request.method() == http::verb::head) {
-        writer.header().set(http::field::content_type, "text/html; charset=utf-8");
-        co_await writer.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
-    }
-}
 
 // Reads the rest of a body the handler left unread, so that its bytes are
 // never taken for the next request. Gives up (and the connection is closed)
@@ -161,7 +59,7 @@ asio::awaitable<bool> discardBody(Request& request, std::size_t limit)
 enum class HeadOutcome { ready, closed, answered };
 
 // Reads until the buffer holds a whole request head, answering framing errors.
-asio::awaitable<HeadOutcome> readHead(ClientConnection& connection, RequestHeadScanner& scanner,
+asio::awaitable<HeadOutcome> readHead(InboundConnection& connection, RequestHeadScanner& scanner,
                                       const ServerSettings& settings)
 {
     for (;;) {
@@ -188,7 +86,7 @@ asio::awaitable<HeadOutcome> readHead(ClientConnection& connection, RequestHeadS
 }
 
 // Serves one request; returns whether the connection may carry another.
-asio::awaitable<bool> serveRequest(ClientConnection& connection, const Router& router, const ServerSettings& settings)
+asio::awaitable<bool> serveRequest(InboundConnection& connection, const Router& router, const ServerSettings& settings)
 {
     RequestHeadScanner scanner(settings.maxRequestHeadBytes);
     if (co_await readHead(connection, scanner, settings) != HeadOutcome::ready) co_return false;
@@ -241,7 +139,7 @@ asio::awaitable<bool> serveRequest(ClientConnection& connection, const Router& r
     if (clean != parts->path) {
         if (!parts->query.empty()) (clean += '?') += parts->query;
         co_await redirectToCleanPath(writer, request, std::move(clean));
-    } else if (const Handler* handler = router.find(parts->path)) {
+    } else if (const RouteHandler* handler = router.find(parts->path)) {
         try {
             co_await (*handler)(writer, request);
         } catch (...) {
@@ -290,23 +188,13 @@ asio::awaitable<void> closeGently(tcp::socket& socket)
     co_await beforeDeadline(drain(), socket, Clock::now() + std::chrono::seconds(1));
 }
 
-// A strand over the io_context's own executor type where the acceptor runs
-// on one: a strand over the type-erased executor allocates on every handler
-// it runs, to ask the inner executor whether it may block.
-asio::any_io_executor connectionStrand(const asio::any_io_executor& executor)
-{
-    if (const auto* ioExecutor = executor.target<asio::io_context::executor_type>())
-        return asio::make_strand(*ioExecutor);
-    return asio::make_strand(executor);
-}
-
-void serveWhenReadable(std::unique_ptr<ClientConnection> connection, std::shared_ptr<const Router> router,
+void serveWhenReadable(std::unique_ptr<InboundConnection> connection, std::shared_ptr<const Router> router,
                        ServerSettings settings);
 
 // Serves requests for as long as the client's bytes keep coming; once every
 // byte received has been served, hands the connection to serveWhenReadable.
-asio::awaitable<void> serveWhileBusy(std::unique_ptr<ClientConnection> connection, std::shared_ptr<const Router> router,
-                                     ServerSettings settings)
+asio::awaitable<void> serveWhileBusy(std::unique_ptr<InboundConnection> connection,
+                                     std::shared_ptr<const Router> router, ServerSettings settings)
 {
     for (;;) {
         bool keepOpen = false;
@@ -331,7 +219,7 @@ asio::awaitable<void> serveWhileBusy(std::unique_ptr<ClientConnection> connectio
 // idle connection is not a suspended coroutine (whose frames, sized for the
 // whole request, would stay allocated) but one pending wait whose handler
 // owns the connection and starts serving again when the client sends more.
-void serveWhenReadable(std::unique_ptr<ClientConnection> connection, std::shared_ptr<const Router> router,
+void serveWhenReadable(std::unique_ptr<InboundConnection> connection, std::shared_ptr<const Router> router,
                        ServerSettings settings)
 {
     connection->buffer.shrink_to_fit();
@@ -354,30 +242,8 @@ void serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, S
     if (ec) return;
     socket.set_option(tcp::no_delay(true), ec);
     serveWhenReadable(
-        std::make_unique<ClientConnection>(ClientConnection{std::move(socket), remote, beast::flat_buffer()}),
+        std::make_unique<InboundConnection>(InboundConnection{std::move(socket), remote, beast::flat_buffer()}),
         std::move(router), settings);
-}
-
-asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                                        ServerSettings settings, std::vector<asio::io_context::executor_type> loops)
-{
-    auto backoff = std::chrono::milliseconds(5);
-    std::size_t nextLoop = 0;
-    while (acceptor.is_open()) {
-        tcp::socket socket(loops.empty() ? connectionStrand(acceptor.get_executor())
-                                         : asio::any_io_executor(loops[nextLoop++ % loops.size()]));
-        const auto [ec] = co_await acceptor.async_accept(socket, nothrowAwaitable);
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
-        if (ec) {
-            // Out of descriptors or memory: wait a little rather than spin.
-            asio::steady_timer pause(acceptor.get_executor(), backoff);
-            co_await pause.async_wait(nothrowAwaitable);
-            backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
-            continue;
-        }
-        backoff = std::chrono::milliseconds(5);
-        serveConnection(std::move(socket), router, settings);
-    }
 }
 
 }  // namespace bootgate

@@ -1,4 +1,4 @@
-#include "http/logger.hpp"
+#include "runtime/logger.hpp"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

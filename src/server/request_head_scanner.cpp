@@ -1,4 +1,4 @@
-#include "http/request_head_scanner.hpp"
+#include "server/request_head_scanner.hpp"
 
 #include "http/message_limits.hpp"
 #include "http/token_chars.hpp"

@@ -1,8 +1,8 @@
-#include "http/event_loop.hpp"
+#include "runtime/event_loop.hpp"
 
 #include <exception>
 
-#include "http/unexpected_failure.hpp"
+#include "runtime/unexpected_failure.hpp"
 
 namespace bootgate {
 

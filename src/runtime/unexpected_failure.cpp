@@ -1,9 +1,9 @@
-#include "http/unexpected_failure.hpp"
+#include "runtime/unexpected_failure.hpp"
 
 #include <atomic>
 #include <string>
 
-#include "http/logger.hpp"
+#include "runtime/logger.hpp"
 
 namespace bootgate {
 
