@@ -74,8 +74,10 @@ int main()
     // - "serving-N" (two to four) each serve the connections given to them
     //   from start to end, backend exchanges included, so that no request's
     //   work crosses threads.
-    // The log is the one thing they share: capture appends under its lock,
-    // serving loops take snapshots of it.
+    // What crosses threads: the log (capture appends under its lock, serving
+    // loops take snapshots of it), the transport (its idle backend
+    // connections on a shelf per loop under one mutex, and its name look-ups
+    // on threads of their own) and the log on standard error.
     asio::io_context captureLoop(1);
     asio::io_context listenerLoop(1);
     const unsigned servingThreads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);

@@ -17,6 +17,8 @@
 
 namespace bootgate {
 
+namespace asio = boost::asio;
+
 namespace {
 
 constexpr std::chrono::milliseconds pollInterval{50};

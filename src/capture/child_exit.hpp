@@ -7,9 +7,7 @@
 
 namespace bootgate {
 
-namespace asio = boost::asio;
-
 // Resumes once the child has ended and has been reaped; its status is dropped.
-asio::awaitable<void> waitForExit(pid_t pid);
+boost::asio::awaitable<void> waitForExit(pid_t pid);
 
 }  // namespace bootgate

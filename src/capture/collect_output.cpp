@@ -5,6 +5,8 @@
 
 namespace bootgate {
 
+namespace asio = boost::asio;
+
 // Appending whatever has queued up under one hold of the lock keeps the
 // writer from paying one hand-over per line while readers come and go.
 asio::awaitable<void> collectOutput(OutputChannel& outputChan, OutputLog& log)

@@ -8,6 +8,6 @@
 
 namespace bootgate {
 
-asio::awaitable<void> collectOutput(OutputChannel& outputChan, OutputLog& log);
+boost::asio::awaitable<void> collectOutput(OutputChannel& outputChan, OutputLog& log);
 
 }  // namespace bootgate

@@ -6,6 +6,8 @@
 
 namespace bootgate {
 
+namespace asio = boost::asio;
+
 // A closed channel refuses to hand out what it still buffers, so the end is an
 // item of its own (nullopt) and the channel itself is never closed.
 struct OutputChannel::Queue {

@@ -21,12 +21,6 @@ void OutputLog::append(std::span<const std::string> items)
     }
 }
 
-void OutputLog::append(std::string_view item)
-{
-    std::unique_lock lock(outputMutex_);
-    appendBytes(item);
-}
-
 OutputSnapshot OutputLog::snapshot() const
 {
     std::shared_lock lock(outputMutex_);

@@ -1,5 +1,6 @@
-// The script's output as one growing text: one writer appends whole lines,
-// any number of readers share what has been appended.
+// The script's output as one growing text (the process has one, main's
+// `scriptOutput`): one writer appends whole lines, any number of readers
+// share what has been appended.
 #pragma once
 
 #include "capture/output_blocks.hpp"
@@ -19,7 +20,6 @@ public:
     // Appends the items in order under one exclusive hold, so readers never
     // see part of an item, and a batch costs one hand-over of the lock.
     void append(std::span<const std::string> items);
-    void append(std::string_view item);
 
     // Everything appended so far. Takes the shared lock only for as long as it
     // takes to note the block table and the length, whatever the log's size:

@@ -23,6 +23,8 @@
 
 namespace bootgate {
 
+namespace asio = boost::asio;
+
 namespace {
 
 using asio::posix::stream_descriptor;

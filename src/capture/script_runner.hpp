@@ -19,6 +19,6 @@ namespace bootgate {
 // output. Then waits for the script to end and closes outputChan. A script
 // that cannot be started yields no line. Reads the pipes on a strand of the
 // caller's executor.
-asio::awaitable<void> runScript(std::string scriptPath, OutputChannel& outputChan, std::size_t maxLineBytes);
+boost::asio::awaitable<void> runScript(std::string scriptPath, OutputChannel& outputChan, std::size_t maxLineBytes);
 
 }  // namespace bootgate

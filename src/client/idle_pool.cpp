@@ -1,8 +1,6 @@
 #include "client/idle_pool.hpp"
 
-#include <sys/socket.h>
-
-#include <cerrno>
+#include "runtime/socket_peek.hpp"
 
 namespace bootgate::client {
 
@@ -19,9 +17,7 @@ struct IdlePool::Shelf {
 
 bool isStillIdle(tcp::socket& socket)
 {
-    char byte;
-    const auto received = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return peekSocket(socket) == Peeked::nothing;
 }
 
 IdlePool::IdlePool(IdleLimits limits) : limits_(limits)

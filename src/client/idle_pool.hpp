@@ -31,7 +31,8 @@ struct IdleLimits {
 
 // Each connection waits on the event loop whose reactor its socket is registered with, on a shelf
 // of that loop's own, and is only ever taken by a request on the same loop: its I/O then never
-// crosses threads, and nothing of one loop is touched from another. The limits count the
+// crosses threads, and nothing of one loop is touched from another (but by closeAll, when the
+// transport ends and no loop runs any more). The limits count the
 // connections of every loop together. Each shelf's timer closes its connections once idle for
 // longer than the timeout, even when nothing else happens; it holds only a weak reference to the
 // pool, which may go at any time. Thread-safe; no lock is held across anything but the pool's own

@@ -1,4 +1,6 @@
-// The one way a relayed exchange fails.
+// The one way a relayed exchange fails once the backend is involved (a request
+// refused before, such as one whose joined fields are too long, is answered
+// by the relay itself).
 #pragma once
 
 #include <string_view>

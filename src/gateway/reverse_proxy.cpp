@@ -10,7 +10,8 @@
 //      for its hang-up, a pending wait that closes the backend's socket;
 //   4. after a 101, the tunnel takes both sockets whole.
 // Every failure on the backend's side, and any exception that escapes a
-// phase, ends in failRelay.
+// phase (caught around each attempt, or handed over by firstToEnd as an
+// outcome), ends in failRelay.
 #include "gateway/reverse_proxy.hpp"
 
 #include <algorithm>
@@ -196,12 +197,7 @@ asio::awaitable<Outcome> attempt(ResponseWriter& w, Request& r, client::Outbound
             error_code ignored;
             backend.socket.close(ignored);
         });
-        try {
-            end = co_await answer.relay();
-        } catch (...) {
-            failRelay(w, "unexpected failure: " + describeUnexpectedFailure(std::current_exception()));
-            co_return Outcome::done;
-        }
+        end = co_await answer.relay();
         if (watch.hungUp()) co_return Outcome::done;
     } else {
         const auto ended = co_await firstToEnd(clientSide(r, backend, taken, bodySent), answer.relay());
@@ -276,7 +272,14 @@ asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, client::HttpTr
             co_return;
         }
         bool reusable = false;
-        const Outcome outcome = co_await attempt(w, r, *connection, *out, head, taken, reusable);
+        Outcome outcome = Outcome::done;
+        try {
+            outcome = co_await attempt(w, r, *connection, *out, head, taken, reusable);
+        } catch (...) {
+            // Whatever phase it escaped from, it fails this exchange alone.
+            failRelay(w, "unexpected failure: " + describeUnexpectedFailure(std::current_exception()));
+            reusable = false;
+        }
         if (reusable) {
             transport.release(std::move(*connection));
         } else {

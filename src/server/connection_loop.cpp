@@ -4,17 +4,9 @@
 #include <chrono>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/write.hpp>
-#include <boost/beast/core/string.hpp>
-#include <boost/url/parse.hpp>
 
-#include "http/checked_field.hpp"
 #include "runtime/deadline.hpp"
 #include "http/framing_error.hpp"
-#include "http/http_date.hpp"
 #include "runtime/nothrow_awaitable.hpp"
 #include "http/path_clean.hpp"
 #include "server/error_answers.hpp"
@@ -23,7 +15,6 @@
 #include "server/request_target.hpp"
 #include "server/request_head_scanner.hpp"
 #include "server/response_writer.hpp"
-#include "http/transfer_coding.hpp"
 #include "runtime/unexpected_failure.hpp"
 
 namespace bootgate {
@@ -139,9 +130,9 @@ asio::awaitable<bool> serveRequest(InboundConnection& connection, const Router& 
     if (clean != parts->path) {
         if (!parts->query.empty()) (clean += '?') += parts->query;
         co_await redirectToCleanPath(writer, request, std::move(clean));
-    } else if (const RouteHandler* handler = router.find(parts->path)) {
+    } else if (const RouteHandler* route = router.find(parts->path)) {
         try {
-            co_await (*handler)(writer, request);
+            co_await (*route)(writer, request);
         } catch (...) {
             reportUnexpectedFailure("a request handler", std::current_exception());
             if (!writer.committed()) {

@@ -1,16 +1,15 @@
 #include "server/hang_up_watch.hpp"
 
 #include <sys/epoll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <optional>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "runtime/nothrow_awaitable.hpp"
+#include "runtime/socket_peek.hpp"
 
 namespace bootgate {
 
@@ -40,9 +39,7 @@ std::optional<asio::posix::stream_descriptor> peerShutdownWatch(tcp::socket& soc
 // Whether a readable socket with nothing buffered has ended rather than received bytes.
 bool endedWhenReadable(tcp::socket& socket)
 {
-    char byte;
-    const auto peeked = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    return peeked == 0 || (peeked < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    return peekSocket(socket) == Peeked::ended;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -100,7 +101,11 @@ asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<
             continue;
         }
         backoff = std::chrono::milliseconds(5);
-        serveConnection(std::move(socket), router, settings);
+        // Everything of the connection, its set-up included, happens on its own loop.
+        const auto executor = socket.get_executor();
+        asio::post(executor, [socket = std::move(socket), router, settings]() mutable {
+            serveConnection(std::move(socket), std::move(router), settings);
+        });
     }
 }
 

@@ -33,7 +33,6 @@ public:
     // The escaped path and the raw query (without its '?') of the target.
     std::string_view path() const { return path_; }
     std::string_view query() const { return query_; }
-    unsigned version() const { return parser_.get().version(); }
     const boost::asio::ip::tcp::endpoint& remote() const { return connection_.remote; }
 
     // The declared body length, when the body is not chunked.

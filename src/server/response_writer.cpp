@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <span>
+#include <tuple>
 #include <vector>
 
 #include <boost/asio/write.hpp>
@@ -68,7 +69,7 @@ asio::awaitable<error_code> ResponseWriter::write(asio::const_buffer data)
         }
         co_return co_await commit(data, false);
     }
-    co_return co_await send(data);
+    co_return co_await sendBody({&data, 1});
 }
 
 asio::awaitable<error_code> ResponseWriter::flush()
@@ -151,65 +152,11 @@ asio::awaitable<error_code> ResponseWriter::commit(asio::const_buffer more, bool
     head.reserve(256);
     serializeHead(head);
 
-    std::array<asio::const_buffer, 6> buffers;
-    std::size_t count = 0;
-    std::string framingHeader;
-    buffers[count++] = asio::buffer(head);
-    const bool sendBody = !headRequest_ && bodyBytes > 0 && framing_ != Framing::none;
-    if (sendBody) {
-        if (framing_ == Framing::length) {
-            if (bodyBytes > *remaining_) {
-                broken_ = true;
-                co_return asio::error::message_size;
-            }
-            *remaining_ -= bodyBytes;
-        }
-        if (framing_ == Framing::chunked) {
-            framingHeader = chunkHeader(bodyBytes);
-            buffers[count++] = asio::buffer(framingHeader);
-        }
-        buffers[count++] = asio::buffer(pending_);
-        buffers[count++] = more;
-        if (framing_ == Framing::chunked) buffers[count++] = asio::buffer(crlf);
-    }
-    const auto [ec, written] =
-        co_await asio::async_write(connection_.socket, std::span(buffers.data(), count), nothrowAwaitable);
+    const std::array<asio::const_buffer, 2> body{asio::buffer(pending_), more};
+    const error_code ec = co_await sendFramed(head, body);
     pending_.clear();
     pending_.shrink_to_fit();
-    if (ec)
-        broken_ = true;
-    else if (status_ == 101)
-        upgraded_ = true;
-    co_return ec;
-}
-
-asio::awaitable<error_code> ResponseWriter::send(asio::const_buffer data)
-{
-    if (headRequest_) co_return error_code{};
-    error_code ec;
-    switch (framing_) {
-    case Framing::none: co_return asio::error::operation_not_supported;
-    case Framing::length:
-        if (data.size() > *remaining_) {
-            broken_ = true;
-            co_return asio::error::message_size;
-        }
-        *remaining_ -= data.size();
-        [[fallthrough]];
-    case Framing::close: {
-        const auto [failure, written] = co_await asio::async_write(connection_.socket, data, nothrowAwaitable);
-        ec = failure;
-        break;
-    }
-    case Framing::chunked: {
-        std::string framingHeader = chunkHeader(data.size());
-        std::array<asio::const_buffer, 3> buffers{asio::buffer(framingHeader), data, asio::buffer(crlf)};
-        const auto [failure, written] = co_await asio::async_write(connection_.socket, buffers, nothrowAwaitable);
-        ec = failure;
-        break;
-    }
-    }
-    if (ec) broken_ = true;
+    if (!ec && status_ == 101) upgraded_ = true;
     co_return ec;
 }
 
@@ -221,45 +168,59 @@ asio::awaitable<error_code> ResponseWriter::writeGathered(std::span<const asio::
         if (auto ec = co_await write(pieces.front())) co_return ec;
     }
     if (pieces.empty()) co_return error_code{};
-    co_return co_await sendGathered(pieces);
+    co_return co_await sendBody(pieces);
 }
 
-// However large the body, the loop is shared: asio's composed write sends at
-// most 64 KiB per system call (transfer_all's default maximum) and queues the
-// next one behind every other handler that is ready, so one turn of the loop
-// never copies more than that for one connection.
-asio::awaitable<error_code> ResponseWriter::sendGathered(std::span<const asio::const_buffer> pieces)
+// Body bytes once the head is out.
+asio::awaitable<error_code> ResponseWriter::sendBody(std::span<const asio::const_buffer> pieces)
 {
     if (broken_) co_return asio::error::broken_pipe;
-    if (headRequest_) co_return error_code{};
-    const std::size_t size = asio::buffer_size(pieces);
-    error_code ec;
-    switch (framing_) {
-    case Framing::none: co_return asio::error::operation_not_supported;
-    case Framing::length:
+    if (framing_ == Framing::none) co_return asio::error::operation_not_supported;
+    co_return co_await sendFramed({}, pieces);
+}
+
+// The one place that frames body bytes: sends `head` (when given), then the
+// body in the answer's framing, charged against a declared length; nothing
+// of the body for HEAD or an answer without one. However large the body, the
+// loop is shared: Asio's composed write sends at most 64 KiB per system call
+// (transfer_all's default maximum) and queues the next one behind every
+// other handler that is ready, so one turn of the loop never copies more
+// than that for one connection.
+asio::awaitable<error_code> ResponseWriter::sendFramed(std::string_view head,
+                                                       std::span<const asio::const_buffer> body)
+{
+    const std::size_t size = headRequest_ || framing_ == Framing::none ? 0 : asio::buffer_size(body);
+    if (framing_ == Framing::length && size > 0) {
         if (size > *remaining_) {
             broken_ = true;
             co_return asio::error::message_size;
         }
         *remaining_ -= size;
-        [[fallthrough]];
-    case Framing::close: {
-        const auto [failure, written] = co_await asio::async_write(connection_.socket, pieces, nothrowAwaitable);
-        ec = failure;
-        break;
     }
-    case Framing::chunked: {
+    const bool chunk = framing_ == Framing::chunked && size > 0;
+    error_code ec;
+    if (head.empty() && !chunk) {
         if (size == 0) co_return error_code{};
-        std::string framingHeader = chunkHeader(size);
-        std::vector<asio::const_buffer> buffers;
-        buffers.reserve(pieces.size() + 2);
-        buffers.push_back(asio::buffer(framingHeader));
-        buffers.insert(buffers.end(), pieces.begin(), pieces.end());
-        buffers.push_back(asio::buffer(crlf));
-        const auto [failure, written] = co_await asio::async_write(connection_.socket, buffers, nothrowAwaitable);
-        ec = failure;
-        break;
-    }
+        // The caller's list as it is: a large log goes out without a copy of it.
+        std::tie(ec, std::ignore) = co_await asio::async_write(connection_.socket, body, nothrowAwaitable);
+    } else {
+        // Head, chunk header, the body's pieces and the chunk's end: in place
+        // for the usual few pieces, on the heap for a long list.
+        const std::size_t count = (head.empty() ? 0 : 1) + (chunk ? 2 : 0) + (size > 0 ? body.size() : 0);
+        std::array<asio::const_buffer, 8> few;
+        std::vector<asio::const_buffer> many(count > few.size() ? count : 0);
+        const std::span<asio::const_buffer> buffers =
+            count > few.size() ? std::span<asio::const_buffer>(many) : std::span(few).first(count);
+        std::size_t at = 0;
+        std::string framingHeader;
+        if (!head.empty()) buffers[at++] = asio::buffer(head);
+        if (chunk) {
+            framingHeader = chunkHeader(size);
+            buffers[at++] = asio::buffer(framingHeader);
+        }
+        if (size > 0) at = std::copy(body.begin(), body.end(), buffers.begin() + at) - buffers.begin();
+        if (chunk) buffers[at++] = asio::buffer(crlf);
+        std::tie(ec, std::ignore) = co_await asio::async_write(connection_.socket, buffers, nothrowAwaitable);
     }
     if (ec) broken_ = true;
     co_return ec;

@@ -65,8 +65,6 @@ public:
     // Ends the answer when the handler has returned.
     boost::asio::awaitable<void> finish();
 
-    // Closes the connection after this answer.
-    void closeAfterResponse() { keepAlive_ = false; }
     // Leaves the answer unfinished: the connection is closed without ending
     // the body, or without any answer when its head has not gone out yet, so
     // the client sees it is incomplete.
@@ -80,8 +78,9 @@ private:
     enum class Framing { none, length, chunked, close };
 
     boost::asio::awaitable<boost::system::error_code> commit(boost::asio::const_buffer more, bool final);
-    boost::asio::awaitable<boost::system::error_code> send(boost::asio::const_buffer data);
-    boost::asio::awaitable<boost::system::error_code> sendGathered(std::span<const boost::asio::const_buffer> pieces);
+    boost::asio::awaitable<boost::system::error_code> sendBody(std::span<const boost::asio::const_buffer> pieces);
+    boost::asio::awaitable<boost::system::error_code> sendFramed(std::string_view head,
+                                                                 std::span<const boost::asio::const_buffer> body);
     void chooseFraming(std::size_t bodyBytesKnown, bool final);
     void serializeHead(std::string& out) const;
     bool trailersAnnounced() const;

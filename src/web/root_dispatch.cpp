@@ -16,7 +16,7 @@ asio::awaitable<void> handler(ResponseWriter& w, Request& r, const gateway::Back
         co_await visit.relay(w, r);
         co_return;
     }
-    const std::string_view html = page.current();
+    const std::string_view html = page.initHTMLPage();
     w.header().set(http::field::content_type, "text/html; charset=utf-8");
     // Known in full: one write with a length rather than a chunked body.
     w.header().set(http::field::content_length, std::to_string(html.size()));

@@ -102,11 +102,6 @@ bool diskImageExists(const std::string& path)
 
 }  // namespace
 
-std::string initHTMLPage(const std::string& diskImagePath, int outputRefreshMs, int backendCheckMs)
-{
-    return renderWaitingPage(diskImageExists(diskImagePath), outputRefreshMs, backendCheckMs);
-}
-
 WaitingPage::WaitingPage(WaitingPageSettings settings)
     : diskImagePath_(std::move(settings.diskImagePath)),
       starting_(renderWaitingPage(true, settings.outputRefreshMs, settings.backendCheckMs)),
@@ -114,7 +109,7 @@ WaitingPage::WaitingPage(WaitingPageSettings settings)
 {
 }
 
-std::string_view WaitingPage::current() const
+std::string_view WaitingPage::initHTMLPage() const
 {
     return diskImageExists(diskImagePath_) ? starting_ : initialising_;
 }

@@ -12,23 +12,20 @@ struct WaitingPageSettings {
     int backendCheckMs = 15000;
 };
 
-// Builds the waiting page. Its title tells a normal start ("程序启动中") from a
-// first-time initialisation ("程序初始化中", with a hint on how long that takes),
-// chosen on each call by whether the file at diskImagePath can be stat'ed
-// (symbolic links followed). The page's script fetches the script output every
-// outputRefreshMs and checks the backend every backendCheckMs milliseconds.
-std::string initHTMLPage(const std::string& diskImagePath, int outputRefreshMs, int backendCheckMs);
-
 // The page in the form for a disk image that exists or not.
 std::string renderWaitingPage(bool diskImageExists, int outputRefreshMs, int backendCheckMs);
 
-// Both forms of the page, built once and shared by every request; which one a
-// request gets is decided by the same stat, made for each request.
+// The waiting page. Its title tells a normal start ("程序启动中") from a
+// first-time initialisation ("程序初始化中", with a hint on how long that
+// takes), chosen on each call by whether the file at diskImagePath can be
+// stat'ed (symbolic links followed). The page's script fetches the script
+// output every outputRefreshMs and checks the backend every backendCheckMs
+// milliseconds. Both forms are built once and shared by every request.
 class WaitingPage {
 public:
     explicit WaitingPage(WaitingPageSettings settings);
 
-    std::string_view current() const;
+    std::string_view initHTMLPage() const;
 
 private:
     const std::string diskImagePath_;

@@ -14,6 +14,8 @@
 #include <string>
 
 namespace bootgate {
+
+namespace asio = boost::asio;
 namespace {
 
 TEST(CollectOutput, LogsAHundredThousandLinesInOrderOnce)

@@ -14,6 +14,8 @@
 #include <vector>
 
 namespace bootgate {
+
+namespace asio = boost::asio;
 namespace {
 
 asio::awaitable<void> pushAll(OutputChannel& channel, std::vector<std::string> items, std::atomic<int>& pushed)

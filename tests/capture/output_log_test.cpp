@@ -65,14 +65,14 @@ TEST(OutputLog, ReadersOnManyThreadsSeeWholeItemsAndAPrefix)
 TEST(OutputLog, ASnapshotStaysAsItWasAndSharesTheBytes)
 {
     OutputLog log;
-    log.append(std::string(100000, 'a'));
+    log.append(std::vector<std::string>{std::string(100000, 'a')});
     const OutputSnapshot early = log.snapshot();
     const std::string earlyBytes = early.copy();
     ASSERT_EQ(early.size(), 100000u);
 
     // Enough to fill many blocks and to outgrow the table of blocks.
-    std::string line(4096, 'b');
-    line.back() = '\n';
+    std::vector<std::string> line{std::string(4096, 'b')};
+    line.front().back() = '\n';
     for (int i = 0; i < 4096; ++i) {
         log.append(line);
     }
@@ -80,7 +80,7 @@ TEST(OutputLog, ASnapshotStaysAsItWasAndSharesTheBytes)
     EXPECT_TRUE(early.copy() == earlyBytes);
 
     const OutputSnapshot late = log.snapshot();
-    EXPECT_EQ(late.size(), 100000u + 4096u * line.size());
+    EXPECT_EQ(late.size(), 100000u + 4096u * line.front().size());
     const auto earlyPieces = early.buffers();
     const auto latePieces = late.buffers();
     ASSERT_GE(latePieces.size(), earlyPieces.size());

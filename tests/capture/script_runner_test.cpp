@@ -30,6 +30,8 @@
 #include <vector>
 
 namespace bootgate {
+
+namespace asio = boost::asio;
 namespace {
 
 using test::TempDir;

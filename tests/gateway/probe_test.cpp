@@ -1,6 +1,7 @@
 #include "gateway/probe.hpp"
 #include "client/transport.hpp"
 #include "support/fixture_backend.hpp"
+#include "support/unused_port.hpp"
 
 #include <gtest/gtest.h>
 
@@ -88,13 +89,6 @@ asio::awaitable<void> answerRequests(FixtureBackend& backend, const ProbeCase& p
     }
 }
 
-std::string unusedPort()
-{
-    asio::io_context ioContext;
-    tcp::acceptor acceptor(ioContext, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-    return std::to_string(acceptor.local_endpoint().port());
-}
-
 void PrintTo(const ProbeCase& probeCase, std::ostream* out)
 {
     *out << probeCase.name;
@@ -106,7 +100,7 @@ TEST_P(BackendProbe, AnswersWhetherTheRootEndsIn200)
 {
     const ProbeCase& probeCase = GetParam();
     FixtureBackend backend([&](tcp::socket& socket) { return answerRequests(backend, probeCase, socket); });
-    const auto port = probeCase.backend == Backend::nothingListening ? unusedPort() : backend.port();
+    const auto port = probeCase.backend == Backend::nothingListening ? test::unusedPort() : backend.port();
     IoThreads io;
     HttpTransport transport;
 

@@ -22,6 +22,7 @@
 #include "support/fixture_backend.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
+#include "support/wait.hpp"
 
 namespace bootgate {
 namespace {
@@ -102,67 +103,24 @@ protected:
     gateway::BackendSettings address;
 };
 
+// The rules themselves are request_rewrite_test's; this is their wiring: what
+// the backend receives is the rewritten request.
 TEST_F(ReverseProxyTest, RewritesTheRequestForTheBackend)
 {
     startAnswering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
-    const std::string backendHost = "127.0.0.1:" + backend->port();
-    struct Case {
-        std::string name, request;
-        std::vector<std::pair<std::string, std::string>> expected;  // header, value ("" = absent)
-        std::string target = "/";
-    };
-    const Case cases[] = {
-        {"host and forwarded-for",
-         "GET / HTTP/1.1\r\nHost: example.com\r\n\r\n",
-         {{"Host", backendHost}, {"X-Forwarded-For", "127.0.0.1"}, {"User-Agent", ""}, {"Connection", ""}}},
-        {"escaped path and query byte for byte",
-         "GET /a%2Fb/c?x=%2F&&y=%zz; HTTP/1.1\r\nHost: h\r\n\r\n",
-         {},
-         "/a%2Fb/c?x=%2F&&y=%zz;"},
-        {"forwarded-for extended",
-         "GET / HTTP/1.1\r\nHost: h\r\nX-Forwarded-For: 10.0.0.1\r\nX-Forwarded-For: 10.0.0.2\r\n"
-         "X-Forwarded-Proto: https\r\nForwarded: for=x\r\nUser-Agent: curl/8\r\n\r\n",
-         {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2, 127.0.0.1"},
-          {"X-Forwarded-Proto", "https"},
-          {"Forwarded", "for=x"},
-          {"User-Agent", "curl/8"}}},
-        {"hop-by-hop headers",
-         "GET / HTTP/1.1\r\nHost: h\r\nConnection: close, X-Private\r\nX-Private: 1\r\nX-Public: 2\r\n"
-         "Keep-Alive: timeout=5\r\nProxy-Connection: keep-alive\r\nProxy-Authorization: Basic eA==\r\n"
-         "Upgrade: websocket\r\nTrailer: X-T\r\n\r\n",
-         {{"Connection", ""},
-          {"X-Private", ""},
-          {"X-Public", "2"},
-          {"Keep-Alive", ""},
-          {"Proxy-Connection", ""},
-          {"Proxy-Authorization", ""},
-          {"Upgrade", ""},
-          {"Trailer", ""}}},
-        {"te trailers kept alone", "GET / HTTP/1.1\r\nHost: h\r\nTE: deflate, trailers\r\n\r\n", {{"TE", "trailers"}}},
-        {"te without trailers dropped", "GET / HTTP/1.1\r\nHost: h\r\nTE: deflate\r\n\r\n", {{"TE", ""}}},
-        {"gzip asked for", "GET / HTTP/1.1\r\nHost: h\r\n\r\n", {{"Accept-Encoding", "gzip"}}},
-        {"client's encodings kept",
-         "GET / HTTP/1.1\r\nHost: h\r\nAccept-Encoding: br\r\n\r\n",
-         {{"Accept-Encoding", "br"}}},
-        {"no gzip for ranges", "GET / HTTP/1.1\r\nHost: h\r\nRange: bytes=0-1\r\n\r\n", {{"Accept-Encoding", ""}}},
-        {"no gzip for HEAD", "HEAD / HTTP/1.1\r\nHost: h\r\n\r\n", {{"Accept-Encoding", ""}}},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        RawClient client(port());
-        client.send(c.request);
-        auto response = client.read(c.request.starts_with("HEAD"));
-        EXPECT_EQ(response.result_int(), 200);
-        auto received = backend->requests().back();
-        EXPECT_EQ(received.parsed.target(), c.target);
-        EXPECT_EQ(received.parsed.version(), 11);
-        for (const auto& [name, value] : c.expected) {
-            if (value.empty())
-                EXPECT_EQ(received.parsed.count(name), 0u) << name;
-            else
-                EXPECT_EQ(received.parsed[name], value) << name;
-        }
-    }
+    RawClient client(port());
+    client.send("GET /a%2Fb/c?x=%2F&&y=%zz; HTTP/1.1\r\nHost: example.com\r\nX-Forwarded-For: 10.0.0.1\r\n"
+                "Connection: close, X-Private\r\nX-Private: 1\r\nX-Public: 2\r\n\r\n");
+    EXPECT_EQ(client.read().result_int(), 200);
+    const auto received = backend->requests().back().parsed;
+    EXPECT_EQ(received.target(), "/a%2Fb/c?x=%2F&&y=%zz;");
+    EXPECT_EQ(received.version(), 11);
+    EXPECT_EQ(received["Host"], "127.0.0.1:" + backend->port());
+    EXPECT_EQ(received["X-Forwarded-For"], "10.0.0.1, 127.0.0.1");
+    EXPECT_EQ(received["X-Public"], "2");
+    EXPECT_EQ(received["Accept-Encoding"], "gzip");
+    EXPECT_EQ(received.count("X-Private"), 0u);
+    EXPECT_EQ(received.count("Connection"), 0u);
 }
 
 TEST_F(ReverseProxyTest, StreamsBodiesBothWays)
@@ -399,8 +357,8 @@ TEST_F(ReverseProxyTest, CarriesLargeSwitchedStreamsExactlyBothWaysToASlowReader
     client.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port()));
     asio::write(client, asio::buffer(std::string("GET /stream HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\n"
                                                  "Upgrade: bytes\r\n\r\n")));
-    // Nothing is read for a while, so the gateway finds the client's socket full.
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Nothing is read until the gateway finds the client's socket full.
+    ASSERT_TRUE(test::waitUntilReceiveQueueIsFull(client));
     boost::system::error_code uploadError;
     std::thread upload([&] { asio::write(client, asio::buffer(pattern), uploadError); });
     std::string received;
@@ -842,7 +800,8 @@ TEST_F(ReverseProxyTest, KeepsAPipelinedRequestThatArrivesDuringTheAnswer)
     });
     RawClient client(port());
     client.send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    // The second comes while the backend holds the first's answer back.
+    ASSERT_TRUE(test::waitFor([&] { return !backend->requests().empty(); }));
     client.send("GET /second HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(client.read().body(), "/first");
     EXPECT_EQ(client.read().body(), "/second");

@@ -25,6 +25,8 @@
 #include "support/fixture_backend.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
+#include "support/unused_port.hpp"
+#include "support/wait.hpp"
 #include "server/listener.hpp"
 #include "web/routes.hpp"
 
@@ -87,18 +89,11 @@ protected:
     // a port where nothing listens.
     void serve(SwitchableBackend* backend)
     {
-        std::string port = backend ? backend->fixture().port() : unusedPort();
+        std::string port = backend ? backend->fixture().port() : test::unusedPort();
         gatewayBackend = std::make_unique<gateway::Backend>(
             *transport, gateway::BackendSettings{"127.0.0.1", port, std::chrono::milliseconds(300)});
         server->serve(makeRoutes(
             GatewayServices{*gatewayBackend, outputLog, WaitingPageSettings{diskImage.string(), 10000, 15000}}));
-    }
-
-    static std::string unusedPort()
-    {
-        asio::io_context io;
-        tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-        return std::to_string(probe.local_endpoint().port());
     }
 
     test::RawClient::Response get(const std::string& target, const std::string& method = "GET")
@@ -136,8 +131,7 @@ TEST_F(WebRoutesTest, ScriptOutputAnswersEveryMethodWithTheWholeLog)
     EXPECT_EQ(empty.body(), "");
     EXPECT_EQ(empty[http::field::content_type], "text/plain; charset=utf-8");
 
-    outputLog.append("booting\n");
-    outputLog.append("步骤 2\n");
+    outputLog.append(std::vector<std::string>{"booting\n", "步骤 2\n"});
     for (std::string method : {"GET", "POST", "PUT", "DELETE", "HEAD"}) {
         SCOPED_TRACE(method);
         auto response = get("/api/script_output?ignored=1", method);
@@ -185,7 +179,7 @@ TEST_F(WebRoutesTest, StalledReadersOfALargeLogShareItsOneCopy)
         stalled.push_back(std::make_unique<test::RawClient>(server->port()));
         stalled.back()->send("GET /api/script_output HTTP/1.1\r\nHost: gateway\r\n\r\n");
     }
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    for (auto& reader : stalled) ASSERT_TRUE(test::waitUntilReceiveQueueIsFull(reader->socket()));
     const std::int64_t grownKb = residentKb() - before;
     // One copy of the log for any reader would pass half its size; the rest
     // is room for the sanitizers' own memory around 20 connections.
@@ -231,7 +225,7 @@ TEST_F(WebRoutesTest, RelaysEverythingButTheStatusPathsOnceTheBackendIsUp)
 {
     SwitchableBackend backend;
     serve(&backend);
-    outputLog.append("kept by the gateway\n");
+    outputLog.append(std::vector<std::string>{"kept by the gateway\n"});
     EXPECT_EQ(get("/page?x=1").body(), "backend: /page?x=1");
     EXPECT_EQ(get("/api/script_output/").body(), "backend: /api/script_output/");
     EXPECT_EQ(get("/api/script_output").body(), "kept by the gateway\n");
@@ -284,13 +278,21 @@ TEST_F(WebRoutesTest, RelaysToABackendThatClosesAfterEveryAnswer)
 TEST_F(WebRoutesTest, StartServerAnnouncesItselfThenServes)
 {
     serve(nullptr);
-    const std::string listenAddr = "127.0.0.1:" + unusedPort();
+    const std::string listenAddr = "127.0.0.1:" + test::unusedPort();
     {
         test::FdCapture standardOutput(STDOUT_FILENO);
         test::IoThreads io;
         asio::co_spawn(io.context(), startServer(listenAddr, std::make_shared<Router>(), ServerSettings{}),
                        asio::detached);
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The line goes out before the listener opens: once a client gets
+        // in, it is there.
+        ASSERT_TRUE(test::waitFor([&] {
+            asio::io_context probeIo;
+            tcp::socket probe(probeIo);
+            boost::system::error_code ec;
+            probe.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), std::stoi(listenAddr.substr(10))), ec);
+            return !ec;
+        }));
         EXPECT_EQ(standardOutput.text(), "Server listening on " + listenAddr + "\n");
         auto response = test::roundTrip(std::stoi(listenAddr.substr(10)), "GET / HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(response.result_int(), 404);

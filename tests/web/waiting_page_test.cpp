@@ -207,6 +207,11 @@ protected:
     }
     std::string path(const char* name) const { return (directory_ / name).string(); }
     void createFile(const std::string& filePath) const { std::ofstream(filePath) << "qcow"; }
+    // What the server sends for a disk image at `image`, asked once.
+    static std::string pageFor(const std::string& image, int outputRefreshMs, int backendCheckMs)
+    {
+        return std::string(bootgate::WaitingPage({image, outputRefreshMs, backendCheckMs}).initHTMLPage());
+    }
 
     fs::path directory_;
 };
@@ -250,7 +255,7 @@ void expectState(const std::string& html, bool starting)
 
 TEST_F(WaitingPage, HasTheFixedLayoutStyleAndScript)
 {
-    const std::string html = initHTMLPage(path("missing.qcow2"), 1234, 5678);
+    const std::string html = pageFor(path("missing.qcow2"), 1234, 5678);
     ASSERT_TRUE(html.starts_with("\n<!DOCTYPE html>")) << html.substr(0, 40);
     EXPECT_EQ(html.find("{{"), std::string::npos) << "an unfilled slot";
 
@@ -335,39 +340,39 @@ TEST_F(WaitingPage, HasTheFixedLayoutStyleAndScript)
 TEST_F(WaitingPage, FollowsTheDiskImageOnEveryCall)
 {
     const std::string image = path("vorn_ova.qcow2");
-    expectState(initHTMLPage(image, 10000, 15000), false);
+    expectState(pageFor(image, 10000, 15000), false);
     createFile(image);
-    expectState(initHTMLPage(image, 10000, 15000), true);
+    expectState(pageFor(image, 10000, 15000), true);
     ::unlink(image.c_str());
-    expectState(initHTMLPage(image, 10000, 15000), false);
+    expectState(pageFor(image, 10000, 15000), false);
 
     // The page built once for the server follows the image all the same.
     const bootgate::WaitingPage shared({image, 10000, 15000});
-    expectState(std::string(shared.current()), false);
+    expectState(std::string(shared.initHTMLPage()), false);
     createFile(image);
-    expectState(std::string(shared.current()), true);
+    expectState(std::string(shared.initHTMLPage()), true);
     ::unlink(image.c_str());
-    expectState(std::string(shared.current()), false);
+    expectState(std::string(shared.initHTMLPage()), false);
 
     // Only whether the status query succeeds counts: an empty file or a
     // directory will do, and symbolic links are followed.
     std::ofstream{path("empty")};
-    expectState(initHTMLPage(path("empty"), 10000, 15000), true);
+    expectState(pageFor(path("empty"), 10000, 15000), true);
     fs::create_directory(path("directory"));
-    expectState(initHTMLPage(path("directory"), 10000, 15000), true);
+    expectState(pageFor(path("directory"), 10000, 15000), true);
     fs::create_symlink(path("empty"), path("link"));
-    expectState(initHTMLPage(path("link"), 10000, 15000), true);
+    expectState(pageFor(path("link"), 10000, 15000), true);
 }
 
 TEST_F(WaitingPage, AnImageThatCannotBeStatedCountsAsAbsent)
 {
     fs::create_symlink(path("nowhere"), path("dangling"));
-    expectState(initHTMLPage(path("dangling"), 10000, 15000), false);
+    expectState(pageFor(path("dangling"), 10000, 15000), false);
 
     createFile(path("file"));
-    expectState(initHTMLPage(path("file") + "/vorn_ova.qcow2", 10000, 15000), false);  // ENOTDIR, even for root
+    expectState(pageFor(path("file") + "/vorn_ova.qcow2", 10000, 15000), false);  // ENOTDIR, even for root
 
-    expectState(initHTMLPage("", 10000, 15000), false);
+    expectState(pageFor("", 10000, 15000), false);
 }
 
 TEST_F(WaitingPage, AnImageInADirectoryThatCannotBeSearchedCountsAsAbsent)
@@ -376,7 +381,7 @@ TEST_F(WaitingPage, AnImageInADirectoryThatCannotBeSearchedCountsAsAbsent)
     fs::create_directory(path("locked"));
     createFile(path("locked") + "/vorn_ova.qcow2");
     fs::permissions(path("locked"), fs::perms::owner_read | fs::perms::owner_write);
-    expectState(initHTMLPage(path("locked") + "/vorn_ova.qcow2", 10000, 15000), false);
+    expectState(pageFor(path("locked") + "/vorn_ova.qcow2", 10000, 15000), false);
 }
 
 }  // namespace
