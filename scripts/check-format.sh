@@ -3,10 +3,10 @@
 #   scripts/check-format.sh [--fix]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh clang-format
+scripts/install-deps.sh clang-format-15
 mapfile -t files < <(git ls-files '*.cpp' '*.hpp')
 if [ "${1:-}" = --fix ]; then
-  clang-format -i "${files[@]}"
+  clang-format-15 -i "${files[@]}"
 else
-  clang-format --dry-run --Werror "${files[@]}"
+  clang-format-15 --dry-run --Werror "${files[@]}"
 fi

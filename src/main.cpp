@@ -23,11 +23,11 @@
 #include "capture/script_runner.hpp"
 #include "client/transport.hpp"
 #include "runtime/event_loop.hpp"
-#include "server/listen_address.hpp"
 #include "runtime/nothrow_awaitable.hpp"
 #include "runtime/unexpected_failure.hpp"
-#include "settings.hpp"
+#include "server/listen_address.hpp"
 #include "server/listener.hpp"
+#include "settings.hpp"
 #include "web/routes.hpp"
 
 namespace asio = boost::asio;
@@ -120,5 +120,7 @@ int main()
     for (unsigned i = 0; i < servingThreads; ++i) {
         threads.push_back(runOnThread(*servingLoops[i], "serving-" + std::to_string(i + 1)));
     }
-    for (;;) ::pause();
+    for (;;) {
+        ::pause();
+    }
 }

@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -66,14 +66,18 @@ asio::awaitable<std::int64_t> readAnswer(tcp::socket& socket, boost::beast::flat
     parser.body_limit(boost::none);
     boost::system::error_code ec;
     co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || parser.get().result_int() != 200) co_return -1;
+    if (ec || parser.get().result_int() != 200) {
+        co_return -1;
+    }
     std::int64_t size = 0;
     static thread_local char chunk[1 << 16];
     while (!parser.is_done()) {
         parser.get().body().data = chunk;
         parser.get().body().size = sizeof chunk;
         co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec && ec != http::error::need_buffer) co_return -1;
+        if (ec && ec != http::error::need_buffer) {
+            co_return -1;
+        }
         size += static_cast<std::int64_t>(sizeof chunk - parser.get().body().size);
     }
     co_return size;
@@ -123,10 +127,14 @@ asio::awaitable<double> checkOnce(const Settings& settings)
     auto exchange = [&]() -> asio::awaitable<bool> {
         boost::system::error_code ec;
         co_await socket.async_connect(gateway(settings), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return false;
+        if (ec) {
+            co_return false;
+        }
         const std::string request = "GET /api/check_backend HTTP/1.1\r\nHost: bench\r\nConnection: close\r\n\r\n";
         co_await asio::async_write(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return false;
+        if (ec) {
+            co_return false;
+        }
         boost::beast::flat_buffer buffer;
         http::response<http::string_body> response;
         co_await http::async_read(socket, buffer, response, asio::redirect_error(asio::use_awaitable, ec));
@@ -145,10 +153,11 @@ asio::awaitable<void> check(const Settings& settings, std::vector<double>& times
     auto next = Clock::now();
     while (!stopping) {
         const double ms = co_await checkOnce(settings);
-        if (ms < 0)
+        if (ms < 0) {
             ++failures;
-        else
+        } else {
             times.push_back(ms);
+        }
         next += settings.checkEvery;
         timer.expires_at(next);
         boost::system::error_code ignored;
@@ -158,7 +167,9 @@ asio::awaitable<void> check(const Settings& settings, std::vector<double>& times
 
 double percentile(std::vector<double> sorted, double fraction)
 {
-    if (sorted.empty()) return 0;
+    if (sorted.empty()) {
+        return 0;
+    }
     const auto index = static_cast<std::size_t>(fraction * static_cast<double>(sorted.size() - 1) + 0.5);
     return sorted[std::min(index, sorted.size() - 1)];
 }
@@ -169,20 +180,21 @@ int main(int argc, char* argv[])
 {
     Settings settings;
     bench::parseOptions(argc, argv, [&](const std::string& key, const std::string& value) {
-        if (key == "--port")
+        if (key == "--port") {
             settings.port = static_cast<unsigned short>(std::stoi(value));
-        else if (key == "--pollers")
+        } else if (key == "--pollers") {
             settings.pollers = std::stoi(value);
-        else if (key == "--poll-ms")
+        } else if (key == "--poll-ms") {
             settings.pollEvery = std::chrono::milliseconds(std::stoi(value));
-        else if (key == "--check-ms")
+        } else if (key == "--check-ms") {
             settings.checkEvery = std::chrono::milliseconds(std::stoi(value));
-        else if (key == "--stop-file")
+        } else if (key == "--stop-file") {
             settings.stopFile = value;
-        else if (key == "--seconds")
+        } else if (key == "--seconds") {
             settings.limit = std::chrono::seconds(std::stoi(value));
-        else
+        } else {
             return false;
+        }
         return true;
     });
     if (settings.port == 0) {
@@ -191,7 +203,9 @@ int main(int argc, char* argv[])
     }
 
     asio::io_context pollIo, checkIo;
-    for (int i = 0; i < settings.pollers; ++i) asio::co_spawn(pollIo, poll(settings), asio::detached);
+    for (int i = 0; i < settings.pollers; ++i) {
+        asio::co_spawn(pollIo, poll(settings), asio::detached);
+    }
     std::vector<double> times;
     int failures = 0;
     asio::co_spawn(checkIo, check(settings, times, failures), asio::detached);

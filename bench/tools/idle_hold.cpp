@@ -67,30 +67,31 @@ Options parse(int argc, char* argv[])
 {
     Options o;
     bench::parseOptions(argc, argv, [&o](const std::string& key, const std::string& value) {
-        if (key == "--host")
+        if (key == "--host") {
             o.host = value;
-        else if (key == "--port")
+        } else if (key == "--port") {
             o.port = static_cast<unsigned short>(std::stoi(value));
-        else if (key == "--path")
+        } else if (key == "--path") {
             o.path = value;
-        else if (key == "--connections")
+        } else if (key == "--connections") {
             o.connections = std::stoul(value);
-        else if (key == "--concurrency")
+        } else if (key == "--concurrency") {
             o.concurrency = std::stoul(value);
-        else if (key == "--pid")
+        } else if (key == "--pid") {
             o.pid = std::stoi(value);
-        else if (key == "--samples")
+        } else if (key == "--samples") {
             o.samples = std::stoul(value);
-        else if (key == "--settle-ms")
+        } else if (key == "--settle-ms") {
             o.settleMs = std::stoi(value);
-        else if (key == "--burst-wait-s")
+        } else if (key == "--burst-wait-s") {
             o.burstWaitS = std::stoi(value);
-        else if (key == "--hold-s")
+        } else if (key == "--hold-s") {
             o.holdS = std::stoi(value);
-        else if (key == "--time-limit-s")
+        } else if (key == "--time-limit-s") {
             o.timeLimitS = static_cast<unsigned>(std::stoul(value));
-        else
+        } else {
             return false;
+        }
         return true;
     });
     if (o.port == 0 || o.concurrency == 0) {
@@ -106,7 +107,9 @@ asio::awaitable<bool> exchange(tcp::socket& socket, const std::string& request)
 {
     error_code ec;
     co_await asio::async_write(socket, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
+    if (ec) {
+        co_return false;
+    }
     beast::flat_buffer buffer;
     http::response<http::string_body> response;
     co_await http::async_read(socket, buffer, response, asio::redirect_error(asio::use_awaitable, ec));
@@ -122,10 +125,11 @@ asio::awaitable<void> openHeld(const tcp::endpoint& server, const std::string& r
         tcp::socket socket(executor);
         error_code ec;
         co_await socket.async_connect(server, asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec && co_await exchange(socket, request))
+        if (!ec && co_await exchange(socket, request)) {
             held.push_back(std::move(socket));
-        else
+        } else {
             ++failed;
+        }
     }
 }
 
@@ -136,7 +140,9 @@ asio::awaitable<std::optional<double>> freshRequest(const tcp::endpoint& server,
     const auto start = Clock::now();
     error_code ec;
     co_await socket.async_connect(server, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !co_await exchange(socket, request)) co_return std::nullopt;
+    if (ec || !co_await exchange(socket, request)) {
+        co_return std::nullopt;
+    }
     co_return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
@@ -155,7 +161,9 @@ void printMemory(const char* when, const bench::Memory& m)
 
 double percentile(std::vector<double> values, double p)
 {
-    if (values.empty()) return 0;
+    if (values.empty()) {
+        return 0;
+    }
     std::sort(values.begin(), values.end());
     return values[static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5)];
 }
@@ -186,7 +194,9 @@ int main(int argc, char* argv[])
         [&]() -> asio::awaitable<void> {
             for (int i = 0; i < 50; ++i) {
                 auto ms = co_await freshRequest(server, request);
-                if (ms) warmUp.push_back(*ms);
+                if (ms) {
+                    warmUp.push_back(*ms);
+                }
             }
         },
         asio::detached);
@@ -204,8 +214,9 @@ int main(int argc, char* argv[])
     std::size_t failed = 0;
     const auto openStart = Clock::now();
     io.restart();
-    for (std::size_t i = 0; i < o.concurrency; ++i)
+    for (std::size_t i = 0; i < o.concurrency; ++i) {
         asio::co_spawn(io, openHeld(server, request, next, o.connections, held, failed), asio::detached);
+    }
     io.run();
     const double openSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
     settle();
@@ -219,7 +230,9 @@ int main(int argc, char* argv[])
         [&]() -> asio::awaitable<void> {
             for (std::size_t i = 0; i < o.samples; ++i) {
                 auto ms = co_await freshRequest(server, request);
-                if (ms) latencies.push_back(*ms);
+                if (ms) {
+                    latencies.push_back(*ms);
+                }
             }
         },
         asio::detached);
@@ -242,15 +255,20 @@ int main(int argc, char* argv[])
     if (o.burstWaitS > 0) {
         std::size_t answered = 0;
         io.restart();
-        for (auto& socket : held)
+        for (auto& socket : held) {
             asio::co_spawn(
                 io,
                 [&]() -> asio::awaitable<void> {
-                    if (co_await exchange(socket, request)) ++answered;
+                    if (co_await exchange(socket, request)) {
+                        ++answered;
+                    }
                 },
                 asio::detached);
+        }
         io.run();
-        for (auto& socket : held) socket.close();
+        for (auto& socket : held) {
+            socket.close();
+        }
         std::this_thread::sleep_for(std::chrono::seconds(o.burstWaitS));
         const auto afterBurst = serverMemory();
         std::printf("burst_answered=%zu\n", answered);

@@ -33,10 +33,14 @@ int usage()
 
 int main(int argc, char* argv[])
 {
-    if (argc < 3) return usage();
+    if (argc < 3) {
+        return usage();
+    }
     const std::string mode = argv[1];
     const int root = std::atoi(argv[2]);
-    if (root <= 0) return usage();
+    if (root <= 0) {
+        return usage();
+    }
     const auto pids = bench::processTree(root);
 
     if (mode == "cpu") {
@@ -49,7 +53,9 @@ int main(int argc, char* argv[])
                     static_cast<long long>(m.privateDirtyKb));
         return 0;
     }
-    if (mode != "peak") return usage();
+    if (mode != "peak") {
+        return usage();
+    }
 
     struct sigaction action {};
     action.sa_handler = requestStop;

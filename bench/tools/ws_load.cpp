@@ -58,37 +58,40 @@ Options parse(int argc, char* argv[])
 {
     Options o;
     bench::parseOptions(argc, argv, [&o](const std::string& key, const std::string& value) {
-        if (key == "--host")
+        if (key == "--host") {
             o.host = value;
-        else if (key == "--port")
+        } else if (key == "--port") {
             o.port = static_cast<unsigned short>(std::stoi(value));
-        else if (key == "--path")
+        } else if (key == "--path") {
             o.path = value;
-        else if (key == "--mode")
+        } else if (key == "--mode") {
             o.mode = value;
-        else if (key == "--clients")
+        } else if (key == "--clients") {
             o.clients = std::stoul(value);
-        else if (key == "--message-bytes")
+        } else if (key == "--message-bytes") {
             o.messageBytes = std::stoul(value);
-        else if (key == "--frame-bytes")
+        } else if (key == "--frame-bytes") {
             o.frameBytes = std::stoul(value);
-        else if (key == "--window")
+        } else if (key == "--window") {
             o.window = std::stoul(value);
-        else if (key == "--seconds")
+        } else if (key == "--seconds") {
             o.seconds = std::stod(value);
-        else if (key == "--threads")
+        } else if (key == "--threads") {
             o.threads = static_cast<unsigned>(std::stoul(value));
-        else if (key == "--time-limit-s")
+        } else if (key == "--time-limit-s") {
             o.timeLimitS = static_cast<unsigned>(std::stoul(value));
-        else
+        } else {
             return false;
+        }
         return true;
     });
     if (o.port == 0 || (o.mode != "echo" && o.mode != "stream") || o.window == 0 || o.threads == 0) {
         std::fprintf(stderr, "usage: bench_ws_load --port P --mode echo|stream [options]\n");
         std::exit(2);
     }
-    if (o.mode == "stream") o.clients = 1;
+    if (o.mode == "stream") {
+        o.clients = 1;
+    }
     return o;
 }
 
@@ -104,7 +107,9 @@ asio::awaitable<bool> open(WebSocket& ws, const Options& o)
     error_code ec;
     const tcp::endpoint server(asio::ip::make_address(o.host), o.port);
     co_await ws.next_layer().async_connect(server, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return false;
+    if (ec) {
+        co_return false;
+    }
     ws.next_layer().set_option(tcp::no_delay(true));
     // One frame per message, as large as the message.
     ws.auto_fragment(false);
@@ -127,7 +132,9 @@ asio::awaitable<void> echoClient(const Options& o, Counters& counters)
     for (;;) {
         error_code ec;
         co_await ws.async_write(asio::buffer(message), asio::redirect_error(asio::use_awaitable, ec));
-        if (!ec) co_await ws.async_read(echoed, asio::redirect_error(asio::use_awaitable, ec));
+        if (!ec) {
+            co_await ws.async_read(echoed, asio::redirect_error(asio::use_awaitable, ec));
+        }
         if (ec || echoed.size() != message.size()) {
             ++counters.failed;
             co_return;
@@ -153,7 +160,9 @@ asio::awaitable<void> streamClient(const Options& o, Counters& counters)
     ws.binary(true);
     ws.read_message_max(o.frameBytes * 2);
     std::string frame(o.frameBytes, '\0');
-    for (std::size_t i = 0; i < frame.size(); ++i) frame[i] = static_cast<char>(i * 131 + (i >> 9));
+    for (std::size_t i = 0; i < frame.size(); ++i) {
+        frame[i] = static_cast<char>(i * 131 + (i >> 9));
+    }
     std::size_t inFlight = 0;
     bool broken = false;
     asio::steady_timer roomInWindow(executor, asio::steady_timer::time_point::max());
@@ -168,7 +177,9 @@ asio::awaitable<void> streamClient(const Options& o, Counters& counters)
             ++inFlight;
             error_code ec;
             co_await ws.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) broken = true;
+            if (ec) {
+                broken = true;
+            }
         }
     };
     auto reader = [&]() -> asio::awaitable<void> {
@@ -203,17 +214,21 @@ int main(int argc, char* argv[])
     Counters counters;
     for (std::size_t i = 0; i < o.clients; ++i) {
         auto strand = asio::make_strand(io);
-        if (o.mode == "echo")
+        if (o.mode == "echo") {
             asio::co_spawn(strand, echoClient(o, counters), asio::detached);
-        else
+        } else {
             asio::co_spawn(strand, streamClient(o, counters), asio::detached);
+        }
     }
     std::vector<std::thread> threads;
-    for (unsigned i = 0; i < o.threads; ++i) threads.emplace_back([&io] { io.run(); });
+    for (unsigned i = 0; i < o.threads; ++i) {
+        threads.emplace_back([&io] { io.run(); });
+    }
 
     const auto handshakeLimit = Clock::now() + std::chrono::seconds(20);
-    while (counters.connected + counters.failed < o.clients && Clock::now() < handshakeLimit)
+    while (counters.connected + counters.failed < o.clients && Clock::now() < handshakeLimit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (counters.connected < o.clients) {
         std::fprintf(stderr, "bench_ws_load: %zu of %zu clients finished the handshake\n", counters.connected.load(),
                      o.clients);

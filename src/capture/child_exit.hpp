@@ -1,9 +1,9 @@
 // Waiting for a child process to end without blocking a thread.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-
 #include <sys/types.h>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace bootgate {
 

@@ -1,10 +1,10 @@
 // The collector: moves every queued line into the log until the queue closes.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+
 #include "capture/output_channel.hpp"
 #include "capture/output_log.hpp"
-
-#include <boost/asio/awaitable.hpp>
 
 namespace bootgate {
 

@@ -3,15 +3,15 @@
 // share what has been appended.
 #pragma once
 
-#include "capture/output_blocks.hpp"
-#include "capture/output_snapshot.hpp"
-#include "capture/writer_preferring_mutex.hpp"
-
 #include <cstddef>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include "capture/output_blocks.hpp"
+#include "capture/output_snapshot.hpp"
+#include "capture/writer_preferring_mutex.hpp"
 
 namespace bootgate {
 

@@ -2,14 +2,14 @@
 // nothing, and stays unchanged while the log grows.
 #pragma once
 
-#include "capture/output_blocks.hpp"
-
-#include <boost/asio/buffer.hpp>
-
 #include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <boost/asio/buffer.hpp>
+
+#include "capture/output_blocks.hpp"
 
 namespace bootgate {
 

@@ -1,12 +1,12 @@
 // Starting the launch script as a child process.
 #pragma once
 
-#include "capture/unique_fd.hpp"
-
 #include <sys/types.h>
 
 #include <optional>
 #include <string>
+
+#include "capture/unique_fd.hpp"
 
 namespace bootgate {
 

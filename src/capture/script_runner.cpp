@@ -1,25 +1,25 @@
 #include "capture/script_runner.hpp"
 
-#include "capture/child_exit.hpp"
-#include "capture/line_splitter.hpp"
-#include "capture/output_blocks.hpp"
-#include "capture/script_process.hpp"
-
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include <algorithm>
 #include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <tuple>
+
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "capture/child_exit.hpp"
+#include "capture/line_splitter.hpp"
+#include "capture/output_blocks.hpp"
+#include "capture/script_process.hpp"
 
 namespace bootgate {
 

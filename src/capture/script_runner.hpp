@@ -1,12 +1,12 @@
 // The script runner: runs the launch script and turns its output into lines.
 #pragma once
 
-#include "capture/output_channel.hpp"
+#include <cstddef>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include <cstddef>
-#include <string>
+#include "capture/output_channel.hpp"
 
 namespace bootgate {
 

@@ -17,19 +17,25 @@ boost::asio::awaitable<std::tuple<boost::system::error_code, std::optional<Outbo
 ConnectionAttempts::next()
 {
     using Result = std::tuple<boost::system::error_code, std::optional<OutboundConnection>>;
-    if (stage_ == Stage::done) co_return Result{};
+    if (stage_ == Stage::done) {
+        co_return Result{};
+    }
     // Each awaited connection goes into a plain local: g++ 12 destroys a
     // class-type result of co_await wrongly inside a conditional expression
     // or a call's arguments, in optimised builds.
     if (stage_ == Stage::first) {
         auto [ec, connection] = co_await transport_.connect(host_, port_, deadline_, handOver_);
         stage_ = connection.reused ? Stage::afterReused : Stage::done;
-        if (ec) co_return Result{ec, std::nullopt};
+        if (ec) {
+            co_return Result{ec, std::nullopt};
+        }
         co_return Result{ec, std::move(connection)};
     }
     stage_ = Stage::done;
     auto [ec, connection] = co_await transport_.connectNew(host_, port_, deadline_);
-    if (ec) co_return Result{ec, std::nullopt};
+    if (ec) {
+        co_return Result{ec, std::nullopt};
+    }
     co_return Result{ec, std::move(connection)};
 }
 

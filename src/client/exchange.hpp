@@ -15,8 +15,8 @@
 #include <boost/system/error_code.hpp>
 
 #include "client/resend_rule.hpp"
-#include "runtime/nothrow_awaitable.hpp"
 #include "http/read_message.hpp"
+#include "runtime/nothrow_awaitable.hpp"
 
 namespace bootgate::client {
 
@@ -35,10 +35,11 @@ inline bool isInterim(unsigned status)
 template <typename Parser>
 unsigned answerStatus(const Parser& parser)
 {
-    if constexpr (requires { parser.get().result_int(); })
+    if constexpr (requires { parser.get().result_int(); }) {
         return parser.get().result_int();
-    else
+    } else {
         return parser.status();
+    }
 }
 
 // Writes the request head it is given (a body, if any, is the caller's) and
@@ -82,10 +83,16 @@ public:
     {
         for (;;) {
             if (!parser_->is_header_done()) {
-                if (auto ec = co_await readHead()) co_return ec;
+                if (auto ec = co_await readHead()) {
+                    co_return ec;
+                }
             }
-            if (!isInterim(answerStatus(*parser_))) co_return boost::system::error_code{};
-            if (!co_await onInterim(*parser_)) co_return boost::asio::error::operation_aborted;
+            if (!isInterim(answerStatus(*parser_))) {
+                co_return boost::system::error_code{};
+            }
+            if (!co_await onInterim(*parser_)) {
+                co_return boost::asio::error::operation_aborted;
+            }
             nextAnswer();
         }
     }
@@ -93,11 +100,15 @@ public:
     // Drops the current answer, an interim one that has been dealt with, for the next.
     void nextAnswer()
     {
-        if (parser_) receivedBefore_ |= parser_->got_some();
+        if (parser_) {
+            receivedBefore_ |= parser_->got_some();
+        }
         parser_.emplace();
         parser_->header_limit(headLimit_);
         parser_->body_limit(boost::none);
-        if (headRequest_) parser_->skip(true);
+        if (headRequest_) {
+            parser_->skip(true);
+        }
     }
 
     Parser& parser() { return *parser_; }

@@ -1,12 +1,6 @@
 // Idle keep-alive connections, kept for reuse by host and port.
 #pragma once
 
-#include "runtime/deadline.hpp"
-
-#include <boost/asio/execution_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <cstddef>
 #include <deque>
 #include <map>
@@ -15,6 +9,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "runtime/deadline.hpp"
 
 namespace bootgate::client {
 

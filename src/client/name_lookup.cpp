@@ -1,11 +1,5 @@
 #include "client/name_lookup.hpp"
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
-
-#include "runtime/nothrow_awaitable.hpp"
-
 #include <algorithm>
 #include <condition_variable>
 #include <deque>
@@ -13,6 +7,12 @@
 #include <optional>
 #include <system_error>
 #include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "runtime/nothrow_awaitable.hpp"
 
 namespace bootgate::client {
 namespace {
@@ -86,8 +86,12 @@ struct NameLookup::Shared : std::enable_shared_from_this<Shared> {
         {
             std::lock_guard lock(mutex);
             stopped = true;
-            for (const auto& request : queued) request->waiter.reset();
-            for (const auto& request : running) request->waiter.reset();
+            for (const auto& request : queued) {
+                request->waiter.reset();
+            }
+            for (const auto& request : running) {
+                request->waiter.reset();
+            }
             queued.clear();
         }
         workArrived.notify_all();
@@ -102,7 +106,9 @@ struct NameLookup::Shared : std::enable_shared_from_this<Shared> {
             const bool hasWork =
                 workArrived.wait_for(lock, idleThreadLifetime, [this] { return stopped || !queued.empty(); });
             --idleThreads;
-            if (stopped || !hasWork) break;
+            if (stopped || !hasWork) {
+                break;
+            }
             const std::shared_ptr<Request> request = std::move(queued.front());
             queued.pop_front();
             running.push_back(request);
@@ -115,7 +121,9 @@ struct NameLookup::Shared : std::enable_shared_from_this<Shared> {
                 asio::post(*request->waiter,
                            [waiting = request->waiting, endpoints = std::move(endpoints), ec]() mutable {
                                const auto waiter = waiting.lock();
-                               if (!waiter) return;
+                               if (!waiter) {
+                                   return;
+                               }
                                waiter->answered = true;
                                waiter->endpoints = std::move(endpoints);
                                waiter->ec = ec;
@@ -146,7 +154,9 @@ std::vector<tcp::endpoint> systemNameLookup(const std::string& host, const std::
     asio::io_context unused;
     tcp::resolver resolver(unused);
     std::vector<tcp::endpoint> endpoints;
-    for (const auto& entry : resolver.resolve(host, port, ec)) endpoints.push_back(entry.endpoint());
+    for (const auto& entry : resolver.resolve(host, port, ec)) {
+        endpoints.push_back(entry.endpoint());
+    }
     return endpoints;
 }
 
@@ -165,7 +175,9 @@ asio::awaitable<std::tuple<error_code, std::vector<tcp::endpoint>>> NameLookup::
                                                                                         Clock::time_point deadline)
 {
     using Result = std::tuple<error_code, std::vector<tcp::endpoint>>;
-    if (host.size() > maxHostNameLength) co_return Result{asio::error::host_not_found, {}};
+    if (host.size() > maxHostNameLength) {
+        co_return Result{asio::error::host_not_found, {}};
+    }
     const auto shared = shared_;  // the wait may outlast this object
     const auto executor = co_await asio::this_coro::executor;
     const auto waiting = std::make_shared<Waiting>(executor, deadline);
@@ -174,7 +186,9 @@ asio::awaitable<std::tuple<error_code, std::vector<tcp::endpoint>>> NameLookup::
     shared->enqueue(request);
     co_await waiting->wake.async_wait(nothrowAwaitable);
     shared->endWait(request);
-    if (!waiting->answered) co_return Result{asio::error::timed_out, {}};
+    if (!waiting->answered) {
+        co_return Result{asio::error::timed_out, {}};
+    }
     co_return Result{waiting->ec, std::move(waiting->endpoints)};
 }
 

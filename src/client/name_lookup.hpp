@@ -1,18 +1,18 @@
 // Host-name look-ups that run side by side, each bounded by its caller's deadline.
 #pragma once
 
-#include "runtime/deadline.hpp"
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/system/error_code.hpp>
-
 #include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include "runtime/deadline.hpp"
 
 namespace bootgate::client {
 

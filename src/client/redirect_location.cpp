@@ -1,14 +1,14 @@
 #include "client/redirect_location.hpp"
 
+#include <algorithm>
+#include <string>
+
 #include <boost/url/grammar/alnum_chars.hpp>
 #include <boost/url/grammar/alpha_chars.hpp>
 #include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/grammar/hexdig_chars.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/rfc/pchars.hpp>
-
-#include <algorithm>
-#include <string>
 
 namespace bootgate::client {
 namespace {
@@ -34,13 +34,21 @@ std::string lowerCase(std::string_view text)
 // Without surrounding controls and spaces, without any tab or line break, and without the fragment.
 std::string withoutNoise(std::string_view text)
 {
-    while (!text.empty() && isControlOrSpace(text.front())) text.remove_prefix(1);
-    while (!text.empty() && isControlOrSpace(text.back())) text.remove_suffix(1);
+    while (!text.empty() && isControlOrSpace(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isControlOrSpace(text.back())) {
+        text.remove_suffix(1);
+    }
     std::string kept;
     kept.reserve(text.size());
     for (const char c : text) {
-        if (c == '#') break;
-        if (c != '\t' && c != '\n' && c != '\r') kept += c;
+        if (c == '#') {
+            break;
+        }
+        if (c != '\t' && c != '\n' && c != '\r') {
+            kept += c;
+        }
     }
     return kept;
 }
@@ -48,11 +56,17 @@ std::string withoutNoise(std::string_view text)
 // The scheme in lower case when `text` starts with one and its colon.
 std::optional<std::string> schemeOf(std::string_view text)
 {
-    if (text.empty() || !grammar::alpha_chars(text.front())) return std::nullopt;
+    if (text.empty() || !grammar::alpha_chars(text.front())) {
+        return std::nullopt;
+    }
     for (std::size_t i = 1; i < text.size(); ++i) {
         const char c = text[i];
-        if (c == ':') return lowerCase(text.substr(0, i));
-        if (!grammar::alnum_chars(c) && c != '+' && c != '-' && c != '.') return std::nullopt;
+        if (c == ':') {
+            return lowerCase(text.substr(0, i));
+        }
+        if (!grammar::alnum_chars(c) && c != '+' && c != '-' && c != '.') {
+            return std::nullopt;
+        }
     }
     return std::nullopt;
 }
@@ -87,11 +101,17 @@ void appendEscaped(std::string& out, std::string_view text, const CharSet& allow
 std::string strictReference(std::string text, const std::optional<std::string>& scheme, std::string_view baseScheme)
 {
     for (char& c : text) {
-        if (c == '?') break;
-        if (c == '\\') c = '/';
+        if (c == '?') {
+            break;
+        }
+        if (c == '\\') {
+            c = '/';
+        }
     }
     std::string_view rest = text;
-    if (scheme) rest.remove_prefix(scheme->size() + 1);
+    if (scheme) {
+        rest.remove_prefix(scheme->size() + 1);
+    }
     const bool slashes = rest.starts_with("//");
     std::string strict;
     if (scheme && (*scheme != baseScheme || slashes)) {
@@ -109,8 +129,9 @@ std::string strictReference(std::string text, const std::optional<std::string>& 
     const auto queryStart = rest.find('?');
     const std::string_view path = rest.substr(0, queryStart);
     // A colon in a relative path's first segment would read as a scheme; "./" keeps it a path.
-    if (!hasAuthority && !path.starts_with('/') && path.substr(0, path.find('/')).find(':') != std::string_view::npos)
+    if (!hasAuthority && !path.starts_with('/') && path.substr(0, path.find('/')).find(':') != std::string_view::npos) {
         strict += "./";
+    }
     appendEscaped(strict, path, pathChars);
     if (queryStart != std::string_view::npos) {
         strict += '?';
@@ -126,11 +147,17 @@ std::optional<urls::url> resolveRedirectLocation(urls::url_view base, std::strin
     std::string text = withoutNoise(location);
     const auto scheme = schemeOf(text);
     const std::string baseScheme = lowerCase(base.scheme());
-    if (isSpecial(scheme ? *scheme : baseScheme)) text = strictReference(std::move(text), scheme, baseScheme);
+    if (isSpecial(scheme ? *scheme : baseScheme)) {
+        text = strictReference(std::move(text), scheme, baseScheme);
+    }
     const auto reference = urls::parse_uri_reference(text);
-    if (!reference) return std::nullopt;
+    if (!reference) {
+        return std::nullopt;
+    }
     urls::url resolved;
-    if (!urls::resolve(base, *reference, resolved)) return std::nullopt;
+    if (!urls::resolve(base, *reference, resolved)) {
+        return std::nullopt;
+    }
     resolved.remove_fragment();  // resolve keeps the base's when the reference has none
     return resolved;
 }

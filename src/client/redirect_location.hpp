@@ -1,11 +1,11 @@
 // Reading a redirect's Location as browsers read it.
 #pragma once
 
-#include <boost/url/url.hpp>
-#include <boost/url/url_view.hpp>
-
 #include <optional>
 #include <string_view>
+
+#include <boost/url/url.hpp>
+#include <boost/url/url_view.hpp>
 
 namespace bootgate::client {
 

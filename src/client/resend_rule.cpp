@@ -24,7 +24,9 @@ bool mayReuseConnection(http::verb method)
 
 bool mayResend(http::verb method, bool wholeAgain, const ExchangeProgress& failed)
 {
-    if (!failed.connectionReused || failed.answerBegun) return false;
+    if (!failed.connectionReused || failed.answerBegun) {
+        return false;
+    }
     return !failed.headReachedServer || (isIdempotent(method) && wholeAgain);
 }
 

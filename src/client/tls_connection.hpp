@@ -1,13 +1,13 @@
 // An HTTPS connection opened by the transport.
 #pragma once
 
+#include <memory>
+#include <string>
+
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-
-#include <memory>
-#include <string>
 
 namespace bootgate::client {
 

@@ -1,19 +1,19 @@
 #include "client/transport.hpp"
 
-#include "client/idle_pool.hpp"
-#include "client/tls_connection.hpp"
-#include "runtime/nothrow_awaitable.hpp"
-
-#include <boost/asio/ip/address.hpp>
-
 #include <netinet/in.h>
-#include <unistd.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <vector>
+
+#include <boost/asio/ip/address.hpp>
+
+#include "client/idle_pool.hpp"
+#include "client/tls_connection.hpp"
+#include "runtime/nothrow_awaitable.hpp"
 
 namespace bootgate::client {
 namespace {
@@ -33,8 +33,9 @@ asio::awaitable<std::tuple<error_code, std::vector<tcp::endpoint>>> endpointsOf(
     const auto [end, parseError] = std::from_chars(port.data(), port.data() + port.size(), portNumber);
     error_code notAnAddress;
     const auto address = asio::ip::make_address(withoutBrackets(host), notAnAddress);
-    if (!notAnAddress && parseError == std::errc() && end == port.data() + port.size())
+    if (!notAnAddress && parseError == std::errc() && end == port.data() + port.size()) {
         co_return std::tuple(error_code{}, std::vector<tcp::endpoint>{{address, portNumber}});
+    }
     co_return co_await nameLookup.resolve(host, port, deadline);
 }
 
@@ -82,17 +83,23 @@ bool startConnect(tcp::socket& socket, const tcp::endpoint& endpoint, error_code
         return true;
     }
     socket.assign(endpoint.protocol(), fd, ec);
-    if (ec) ::close(fd);
+    if (ec) {
+        ::close(fd);
+    }
     return decided || ec;
 }
 
 asio::awaitable<error_code> finishConnect(tcp::socket& socket)
 {
     const auto [ec] = co_await socket.async_wait(tcp::socket::wait_write, nothrowAwaitable);
-    if (ec) co_return ec;
+    if (ec) {
+        co_return ec;
+    }
     int status = 0;
     socklen_t size = sizeof status;
-    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &status, &size) != 0) co_return lastSystemError();
+    if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_ERROR, &status, &size) != 0) {
+        co_return lastSystemError();
+    }
     co_return error_code{status, boost::system::system_category()};
 }
 
@@ -104,12 +111,18 @@ asio::awaitable<error_code> connectToFirstAnswering(tcp::socket& socket, const s
         error_code ignored;
         socket.close(ignored);
         if (startConnect(socket, endpoint, ec)) {
-            if (!ec) co_return ec;
+            if (!ec) {
+                co_return ec;
+            }
             continue;
         }
         const auto finished = co_await beforeDeadline(finishConnect(socket), socket, deadline);
-        if (!finished) co_return asio::error::timed_out;
-        if (!*finished) co_return *finished;
+        if (!finished) {
+            co_return asio::error::timed_out;
+        }
+        if (!*finished) {
+            co_return *finished;
+        }
         ec = *finished;
     }
     co_return ec;
@@ -150,7 +163,9 @@ ConnectionHandOver::ConnectionHandOver(HttpTransport& transport) : transport_(tr
 
 ConnectionHandOver::~ConnectionHandOver()
 {
-    if (kept_) transport_.release(std::move(*kept_));
+    if (kept_) {
+        transport_.release(std::move(*kept_));
+    }
 }
 
 asio::awaitable<std::tuple<error_code, OutboundConnection>> HttpTransport::connect(std::string_view host,
@@ -170,8 +185,9 @@ asio::awaitable<std::tuple<error_code, OutboundConnection>> HttpTransport::conne
         co_return std::tuple(error_code{}, std::move(kept));
     }
     const auto executor = co_await asio::this_coro::executor;
-    if (auto idle = idlePool_->take(key, asio::query(executor, asio::execution::context)))
+    if (auto idle = idlePool_->take(key, asio::query(executor, asio::execution::context))) {
         co_return std::tuple(error_code{}, OutboundConnection{std::move(*idle), {}, true, std::move(key)});
+    }
     co_return co_await connectNew(host, port, deadline);
 }
 
@@ -187,7 +203,9 @@ asio::awaitable<std::tuple<error_code, OutboundConnection>> HttpTransport::conne
     const auto connectDeadline =
         deadline - Clock::now() > settings_.connectTimeLimit ? Clock::now() + settings_.connectTimeLimit : deadline;
     auto [ec, endpoints] = co_await endpointsOf(*nameLookup_, hostName, portName, connectDeadline);
-    if (!ec) ec = co_await connectToFirstAnswering(connection.socket, endpoints, connectDeadline);
+    if (!ec) {
+        ec = co_await connectToFirstAnswering(connection.socket, endpoints, connectDeadline);
+    }
     if (ec) {
         error_code ignored;
         connection.socket.close(ignored);
@@ -200,7 +218,9 @@ asio::awaitable<std::tuple<error_code, OutboundConnection>> HttpTransport::conne
 void HttpTransport::release(OutboundConnection&& connection, ConnectionHandOver* handOver)
 {
     OutboundConnection released = std::move(connection);  // closed here unless kept
-    if (released.buffer.size() != 0 || released.poolKey.empty() || !released.socket.is_open()) return;
+    if (released.buffer.size() != 0 || released.poolKey.empty() || !released.socket.is_open()) {
+        return;
+    }
     if (handOver && !handOver->kept_) {
         released.reused = true;
         handOver->kept_.emplace(std::move(released));

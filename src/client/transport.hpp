@@ -2,14 +2,6 @@
 // kept alive and pooled, proxies for other hosts, and TLS.
 #pragma once
 
-#include "runtime/deadline.hpp"
-#include "client/forward_proxy_environment.hpp"
-#include "client/name_lookup.hpp"
-
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -17,6 +9,14 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include "client/forward_proxy_environment.hpp"
+#include "client/name_lookup.hpp"
+#include "runtime/deadline.hpp"
 
 namespace boost::asio::ssl {
 class context;

@@ -1,16 +1,14 @@
-#include "client/tls_connection.hpp"
-#include "client/transport.hpp"
-
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/beast/http.hpp>
-
 #include <openssl/ssl.h>
 
+#include "client/tls_connection.hpp"
+#include "client/transport.hpp"
 #include "http/bounded_parser.hpp"
 #include "http/checked_field.hpp"
-#include "runtime/nothrow_awaitable.hpp"
 #include "http/read_message.hpp"
+#include "runtime/nothrow_awaitable.hpp"
 
 namespace bootgate::client {
 namespace {
@@ -36,16 +34,22 @@ asio::awaitable<error_code> connectThroughProxy(OutboundConnection& connection, 
     http::request<http::empty_body> request{http::verb::connect, hostAndPort, 11};
     // The host comes from a redirect's location.
     if (!setField(request, http::field::host, hostAndPort) ||
-        (!proxyAuthorization.empty() && !setField(request, http::field::proxy_authorization, proxyAuthorization)))
+        (!proxyAuthorization.empty() && !setField(request, http::field::proxy_authorization, proxyAuthorization))) {
         co_return asio::error::invalid_argument;
+    }
     const auto [ec, written] = co_await http::async_write(connection.socket, request, nothrowAwaitable);
-    if (ec) co_return ec;
+    if (ec) {
+        co_return ec;
+    }
     BoundedParser<false, http::empty_body> parser;
     parser.header_limit(maxConnectAnswerHeadBytes);
     parser.skip(true);
-    if (auto failed = co_await readMessageHead(connection.socket, connection.buffer, parser, 4096)) co_return failed;
-    if (parser.get().result() != http::status::ok || connection.buffer.size() != 0)
+    if (auto failed = co_await readMessageHead(connection.socket, connection.buffer, parser, 4096)) {
+        co_return failed;
+    }
+    if (parser.get().result() != http::status::ok || connection.buffer.size() != 0) {
         co_return asio::error::connection_refused;
+    }
     co_return error_code{};
 }
 
@@ -69,7 +73,9 @@ std::unique_ptr<asio::ssl::context> makeTlsClientContext(const std::string& extr
     auto context = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
     error_code ignored;
     context->set_default_verify_paths(ignored);
-    if (!extraTrustedPem.empty()) context->add_certificate_authority(asio::buffer(extraTrustedPem), ignored);
+    if (!extraTrustedPem.empty()) {
+        context->add_certificate_authority(asio::buffer(extraTrustedPem), ignored);
+    }
     context->set_verify_mode(asio::ssl::verify_peer);
     return context;
 }
@@ -81,24 +87,38 @@ asio::awaitable<std::tuple<error_code, std::unique_ptr<TlsConnection>>> HttpTran
     const std::string hostName(withoutBrackets(host));
     const std::string portName(port);
     const auto route = this->route("https", hostName, portName);
-    if (!route) co_return Result{asio::error::invalid_argument, nullptr};
+    if (!route) {
+        co_return Result{asio::error::invalid_argument, nullptr};
+    }
     auto [ec, connection] = co_await connect(route->host, route->port, deadline);
-    if (ec) co_return Result{ec, nullptr};
+    if (ec) {
+        co_return Result{ec, nullptr};
+    }
     if (route->viaProxy) {
         const auto answered = co_await beforeDeadline(
             connectThroughProxy(connection, authority(hostName, portName), route->proxyAuthorization),
             connection.socket, deadline);
-        if (!answered) co_return Result{asio::error::timed_out, nullptr};
-        if (*answered) co_return Result{*answered, nullptr};
+        if (!answered) {
+            co_return Result{asio::error::timed_out, nullptr};
+        }
+        if (*answered) {
+            co_return Result{*answered, nullptr};
+        }
     }
 
     auto tls = std::make_unique<TlsConnection>(std::move(connection.socket), *tlsContext_);
-    if (!isIpAddress(hostName)) SSL_set_tlsext_host_name(tls->stream.native_handle(), hostName.c_str());
+    if (!isIpAddress(hostName)) {
+        SSL_set_tlsext_host_name(tls->stream.native_handle(), hostName.c_str());
+    }
     tls->stream.set_verify_mode(asio::ssl::verify_peer);
     tls->stream.set_verify_callback(asio::ssl::host_name_verification(hostName));
     const auto shaken = co_await beforeDeadline(handshake(tls->stream), tls->stream.next_layer(), deadline);
-    if (!shaken) co_return Result{asio::error::timed_out, nullptr};
-    if (*shaken) co_return Result{*shaken, nullptr};
+    if (!shaken) {
+        co_return Result{asio::error::timed_out, nullptr};
+    }
+    if (*shaken) {
+        co_return Result{*shaken, nullptr};
+    }
     co_return Result{error_code{}, std::move(tls)};
 }
 

@@ -14,14 +14,14 @@
 #include "gateway/relay_failure.hpp"
 #include "gateway/splice.hpp"
 #include "http/checked_field.hpp"
-#include "runtime/first_to_end.hpp"
 #include "http/gzip_decoder.hpp"
 #include "http/hop_by_hop.hpp"
+#include "http/read_message.hpp"
+#include "http/transfer_coding.hpp"
+#include "runtime/first_to_end.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/nothrow_awaitable.hpp"
-#include "http/read_message.hpp"
 #include "server/response_writer.hpp"
-#include "http/transfer_coding.hpp"
 
 namespace bootgate::gateway {
 
@@ -37,8 +37,12 @@ constexpr std::size_t relayBufferSize = 32 * 1024;
 bool isEventStream(std::string_view contentType)
 {
     auto mediaType = contentType.substr(0, contentType.find(';'));
-    while (!mediaType.empty() && (mediaType.back() == ' ' || mediaType.back() == '\t')) mediaType.remove_suffix(1);
-    while (!mediaType.empty() && (mediaType.front() == ' ' || mediaType.front() == '\t')) mediaType.remove_prefix(1);
+    while (!mediaType.empty() && (mediaType.back() == ' ' || mediaType.back() == '\t')) {
+        mediaType.remove_suffix(1);
+    }
+    while (!mediaType.empty() && (mediaType.front() == ' ' || mediaType.front() == '\t')) {
+        mediaType.remove_prefix(1);
+    }
     return beast::iequals(mediaType, "text/event-stream");
 }
 
@@ -65,19 +69,31 @@ asio::awaitable<bool> AnswerRelay::awaitContinue(Clock::duration limit)
         // be resumed by relay(). Anything else that ends it early is relay()'s
         // to find again.
         const auto ended = co_await firstToEnd(exchange_.readHead(), timer.async_wait(nothrowAwaitable));
-        if (ended.index() == 1) co_return !co_await w_.writeInterim(100, {});
-        if (ended.index() != 0 || std::get<0>(ended)) co_return false;
+        if (ended.index() == 1) {
+            co_return !co_await w_.writeInterim(100, {});
+        }
+        if (ended.index() != 0 || std::get<0>(ended)) {
+            co_return false;
+        }
         const unsigned status = exchange_.parser().get().result_int();
-        if (!client::isInterim(status)) co_return false;  // the body is never asked for
-        if (!co_await passInterim(exchange_.parser())) co_return false;
+        if (!client::isInterim(status)) {
+            co_return false;  // the body is never asked for
+        }
+        if (!co_await passInterim(exchange_.parser())) {
+            co_return false;
+        }
         exchange_.nextAnswer();
-        if (status == 100) co_return true;
+        if (status == 100) {
+            co_return true;
+        }
     }
 }
 
 asio::awaitable<AnswerRelay::End> AnswerRelay::relay()
 {
-    if (w_.failed()) co_return End::relayed;  // the client went while awaiting a 100
+    if (w_.failed()) {
+        co_return End::relayed;  // the client went while awaiting a 100
+    }
     bool clientGone = false;
     error_ = co_await exchange_.readFinalHead([&](Parser& interim) -> asio::awaitable<bool> {
         clientGone = !co_await passInterim(interim);
@@ -87,14 +103,20 @@ asio::awaitable<AnswerRelay::End> AnswerRelay::relay()
         w_.abort();
         co_return End::relayed;
     }
-    if (error_ == asio::error::operation_aborted) co_return End::failed;  // the client's side ended the exchange
+    if (error_ == asio::error::operation_aborted) {
+        co_return End::failed;  // the client's side ended the exchange
+    }
     if (error_) {
-        if (!exchange_.receivedAny()) co_return End::nothingReceived;
+        if (!exchange_.receivedAny()) {
+            co_return End::nothingReceived;
+        }
         failRelay(w_, "reading the backend's answer: " + error_.message());
         co_return End::failed;
     }
     auto& parser = exchange_.parser();
-    if (parser.get().result_int() == 101) co_return End::switching;
+    if (parser.get().result_int() == 101) {
+        co_return End::switching;
+    }
     // A body's framing must be what the parser reads it as: chunked or by
     // length. Beast takes any list that ends in chunked for chunked alone,
     // and the codings before it would reach the client undone.
@@ -114,8 +136,9 @@ asio::awaitable<void> AnswerRelay::relayFinal()
     // Announced trailers go on as the backend listed them, line by line, so
     // that no list grows past what a field holds.
     std::vector<std::string> announcedTrailers;
-    for (const auto& field : boost::make_iterator_range(answer.equal_range(http::field::trailer)))
+    for (const auto& field : boost::make_iterator_range(answer.equal_range(http::field::trailer))) {
         announcedTrailers.emplace_back(field.value());
+    }
     const bool decodeGzip = out_.askedForGzip && beast::iequals(answer[http::field::content_encoding], "gzip");
 
     // Moved rather than copied: the parser needs its fields no more, except to
@@ -128,7 +151,9 @@ asio::awaitable<void> AnswerRelay::relayFinal()
         headers.erase(http::field::content_length);
     }
     for (const auto& names : announcedTrailers) {
-        if (!addField(headers, "Trailer", names)) co_return failRelay(w_, "announcing the backend's trailers");
+        if (!addField(headers, "Trailer", names)) {
+            co_return failRelay(w_, "announcing the backend's trailers");
+        }
     }
     w_.setStatus(answer.result_int());
     const bool declaredLength = exchange_.parser().content_length().has_value() && !decodeGzip;
@@ -142,10 +167,13 @@ asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
 {
     auto& parser = exchange_.parser();
     const auto remaining = parser.content_length_remaining();
-    if (!decodeGzip && !parser.is_done() && remaining && *remaining >= spliceMinimum)
+    if (!decodeGzip && !parser.is_done() && remaining && *remaining >= spliceMinimum) {
         co_return co_await spliceBody(*remaining);
+    }
     std::optional<GzipDecoder> decoder;
-    if (decodeGzip) decoder.emplace();
+    if (decodeGzip) {
+        decoder.emplace();
+    }
     // On the heap and no larger than the body: most answers are small, and a
     // coroutine frame holding whole pieces costs every exchange a large block.
     std::vector<char> piece(remaining ? std::clamp<std::uint64_t>(*remaining, 1, relayBufferSize) : relayBufferSize);
@@ -155,8 +183,12 @@ asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
     // A client that can no longer be written to has gone: its answer is
     // abandoned, which is no failure of the backend's.
     auto deliver = [&](std::string_view data) -> asio::awaitable<bool> {
-        if (co_await w_.write(data)) co_return false;
-        if (flushEach && co_await w_.flush()) co_return false;
+        if (co_await w_.write(data)) {
+            co_return false;
+        }
+        if (flushEach && co_await w_.flush()) {
+            co_return false;
+        }
         co_return true;
     };
 
@@ -165,29 +197,44 @@ asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
         body.data = piece.data();
         body.size = piece.size();
         error_code ec = co_await readMessageSome(exchange_.stream(), exchange_.buffer(), parser, piece.size());
-        if (ec == http::error::need_buffer) ec = {};
+        if (ec == http::error::need_buffer) {
+            ec = {};
+        }
         const std::size_t received = piece.size() - body.size;
         if (received > 0) {
             std::string_view data(piece.data(), received);
             if (!decoder) {
-                if (!co_await deliver(data)) co_return w_.abort();
+                if (!co_await deliver(data)) {
+                    co_return w_.abort();
+                }
             } else {
                 decoder->feed(data);
                 while (std::size_t n = decoder->decode(decoded)) {
-                    if (!co_await deliver({decoded.data(), n})) co_return w_.abort();
+                    if (!co_await deliver({decoded.data(), n})) {
+                        co_return w_.abort();
+                    }
                 }
-                if (decoder->failed()) co_return failRelay(w_, "decoding the backend's gzip body: " + decoder->error());
+                if (decoder->failed()) {
+                    co_return failRelay(w_, "decoding the backend's gzip body: " + decoder->error());
+                }
             }
         }
-        if (ec == asio::error::operation_aborted) co_return w_.abort();  // the client's side ended the exchange
-        if (ec) co_return failRelay(w_, "reading the backend's body: " + ec.message());
+        if (ec == asio::error::operation_aborted) {
+            co_return w_.abort();  // the client's side ended the exchange
+        }
+        if (ec) {
+            co_return failRelay(w_, "reading the backend's body: " + ec.message());
+        }
     }
-    if (decoder && !decoder->finish()) co_return failRelay(w_, "decoding the backend's gzip body: " + decoder->error());
+    if (decoder && !decoder->finish()) {
+        co_return failRelay(w_, "decoding the backend's gzip body: " + decoder->error());
+    }
     auto field = parser.get().begin();
     std::advance(field, fieldsBeforeBody);
     for (; field != parser.get().end(); ++field) {
-        if (!addField(w_.trailers(), field->name_string(), field->value()))
+        if (!addField(w_.trailers(), field->name_string(), field->value())) {
             co_return failRelay(w_, "passing the backend's trailers on");
+        }
     }
     reusable_ = parser.keep_alive();
 }
@@ -199,16 +246,21 @@ asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
 asio::awaitable<void> AnswerRelay::spliceBody(std::uint64_t length)
 {
     const Pipe pipe;
-    if (co_await w_.flush()) co_return w_.abort();
+    if (co_await w_.flush()) {
+        co_return w_.abort();
+    }
     auto& buffer = exchange_.buffer();
     const auto early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length));
     if (early > 0) {
-        if (co_await w_.write(std::string_view(static_cast<const char*>(buffer.data().data()), early)))
+        if (co_await w_.write(std::string_view(static_cast<const char*>(buffer.data().data()), early))) {
             co_return w_.abort();
+        }
         buffer.consume(early);
     }
     auto direct = w_.directBody();
-    if (!direct) co_return w_.abort();
+    if (!direct) {
+        co_return w_.abort();
+    }
     std::uint64_t left = length - early;
     if (pipe.open() && left > 0) {
         SpliceProgress progress;
@@ -230,9 +282,15 @@ asio::awaitable<void> AnswerRelay::spliceBody(std::uint64_t length)
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
         const auto [ec, received] =
             co_await exchange_.stream().async_read_some(asio::buffer(piece.data(), wanted), nothrowAwaitable);
-        if (ec == asio::error::operation_aborted) co_return w_.abort();
-        if (ec) co_return failRelay(w_, "reading the backend's body: " + ec.message());
-        if (co_await w_.write(std::string_view(piece.data(), received))) co_return w_.abort();
+        if (ec == asio::error::operation_aborted) {
+            co_return w_.abort();
+        }
+        if (ec) {
+            co_return failRelay(w_, "reading the backend's body: " + ec.message());
+        }
+        if (co_await w_.write(std::string_view(piece.data(), received))) {
+            co_return w_.abort();
+        }
         left -= received;
     }
     reusable_ = exchange_.parser().keep_alive() && buffer.size() == 0;

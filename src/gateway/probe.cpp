@@ -1,5 +1,11 @@
 #include "gateway/probe.hpp"
 
+#include <optional>
+
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include "client/connection_attempts.hpp"
 #include "client/exchange.hpp"
 #include "client/redirect_location.hpp"
@@ -7,12 +13,6 @@
 #include "client/tls_connection.hpp"
 #include "client/transport.hpp"
 #include "server/listen_address.hpp"
-
-#include <boost/beast/http/basic_parser.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
-#include <optional>
 
 namespace bootgate::gateway {
 namespace {
@@ -75,7 +75,9 @@ bool isRedirect(unsigned status)
 
 std::string portOf(const urls::url_view& url)
 {
-    if (url.has_port() && !url.port().empty()) return std::string(url.port());
+    if (url.has_port() && !url.port().empty()) {
+        return std::string(url.port());
+    }
     return url.scheme_id() == urls::scheme::https ? "443" : "80";
 }
 
@@ -118,17 +120,23 @@ using ProbeExchange = client::Exchange<Stream, AnswerParser>;
 template <typename Stream>
 asio::awaitable<error_code> exchangeHeads(ProbeExchange<Stream>& exchange, const std::string& request)
 {
-    if (auto ec = co_await exchange.sendHead(request)) co_return ec;
+    if (auto ec = co_await exchange.sendHead(request)) {
+        co_return ec;
+    }
     co_return co_await exchange.readFinalHead([](AnswerParser&) -> asio::awaitable<bool> { co_return true; });
 }
 
 // Whether `socket` is connected to the gateway's own listener.
 bool leadsToGateway(const tcp::socket& socket, const std::optional<ListenAddress>& gateway)
 {
-    if (!gateway) return false;
+    if (!gateway) {
+        return false;
+    }
     error_code ec;
     const auto remote = socket.remote_endpoint(ec);
-    if (ec) return false;
+    if (ec) {
+        return false;
+    }
     const auto local = socket.local_endpoint(ec);
     return !ec && gateway->reachedBy(remote, local);
 }
@@ -142,7 +150,9 @@ bool finishFromBuffer(AnswerParser& parser, beast::flat_buffer& buffer)
         error_code ec;
         const auto used = parser.put(buffer.data(), ec);
         buffer.consume(used);
-        if (ec || used == 0) return false;
+        if (ec || used == 0) {
+            return false;
+        }
     }
     return parser.is_done() && buffer.size() == 0;
 }
@@ -158,26 +168,37 @@ asio::awaitable<std::optional<Answer>> askOverTcp(client::HttpTransport& transpo
                                                   const std::optional<ListenAddress>& gateway)
 {
     const auto route = transport.route("http", url.host_address(), portOf(url));
-    if (!route) co_return std::nullopt;
+    if (!route) {
+        co_return std::nullopt;
+    }
     const std::string request = makeRequest(url, route->viaProxy, route->proxyAuthorization);
     client::ConnectionAttempts attempts(transport, route->host, route->port, client::Reuse::allowed, deadline,
                                         handOver);
     for (;;) {
         auto [connectError, connection] = co_await attempts.next();
-        if (!connection) co_return std::nullopt;
-        if (!connection->reused && leadsToGateway(connection->socket, gateway)) co_return std::nullopt;
+        if (!connection) {
+            co_return std::nullopt;
+        }
+        if (!connection->reused && leadsToGateway(connection->socket, gateway)) {
+            co_return std::nullopt;
+        }
         ProbeExchange<tcp::socket> exchange(connection->socket, connection->buffer, connection->reused,
                                             client::maxAnswerHeadBytes);
         const auto ended = co_await beforeDeadline(exchangeHeads(exchange, request), connection->socket, deadline);
-        if (!ended) co_return std::nullopt;
+        if (!ended) {
+            co_return std::nullopt;
+        }
         if (*ended) {
-            if (client::mayResend(http::verb::get, true, exchange.progress())) continue;
+            if (client::mayResend(http::verb::get, true, exchange.progress())) {
+                continue;
+            }
             co_return std::nullopt;
         }
         auto& parser = exchange.parser();
         const Answer answer = answerOf(parser);
-        if (answer.status >= 200 && parser.keep_alive() && finishFromBuffer(parser, connection->buffer))
+        if (answer.status >= 200 && parser.keep_alive() && finishFromBuffer(parser, connection->buffer)) {
             transport.release(std::move(*connection), handOver);
+        }
         co_return answer;
     }
 }
@@ -186,11 +207,15 @@ asio::awaitable<std::optional<Answer>> askOverTls(client::HttpTransport& transpo
                                                   Clock::time_point deadline)
 {
     auto [ec, tls] = co_await transport.connectTls(url.host_address(), portOf(url), deadline);
-    if (ec) co_return std::nullopt;
+    if (ec) {
+        co_return std::nullopt;
+    }
     ProbeExchange<client::TlsConnection::Stream> exchange(tls->stream, tls->buffer, false, client::maxAnswerHeadBytes);
     const auto ended =
         co_await beforeDeadline(exchangeHeads(exchange, makeRequest(url, false)), tls->stream.next_layer(), deadline);
-    if (!ended || *ended) co_return std::nullopt;
+    if (!ended || *ended) {
+        co_return std::nullopt;
+    }
     co_return answerOf(exchange.parser());
 }
 
@@ -201,7 +226,9 @@ asio::awaitable<std::optional<Answer>> ask(client::HttpTransport& transport, con
                                            Clock::time_point deadline, client::ConnectionHandOver* handOver,
                                            const std::optional<ListenAddress>& gateway)
 {
-    if (url.host_address().empty()) co_return std::nullopt;
+    if (url.host_address().empty()) {
+        co_return std::nullopt;
+    }
     switch (url.scheme_id()) {
     case urls::scheme::http: co_return co_await askOverTcp(transport, url, deadline, handOver, gateway);
     case urls::scheme::https: co_return co_await askOverTls(transport, url, deadline);
@@ -222,17 +249,27 @@ asio::awaitable<bool> checkBackend(client::HttpTransport& transport, const Backe
     const auto deadline = Clock::now() + settings.probeTimeLimit;
     const std::string rootUrl = "http://" + settings.host + ':' + settings.port + '/';
     const auto root = urls::parse_uri(rootUrl);
-    if (!root) co_return false;
+    if (!root) {
+        co_return false;
+    }
     urls::url url = *root;
     const std::optional<ListenAddress> unchecked;
     for (int requestsSent = 1;; ++requestsSent) {
         const auto answer =
             co_await ask(transport, url, deadline, handOver, requestsSent == 1 ? unchecked : settings.gateway);
-        if (!answer) co_return false;
-        if (!isRedirect(answer->status) || answer->location.empty()) co_return answer->status == 200;
-        if (requestsSent == maxRequests) co_return false;
+        if (!answer) {
+            co_return false;
+        }
+        if (!isRedirect(answer->status) || answer->location.empty()) {
+            co_return answer->status == 200;
+        }
+        if (requestsSent == maxRequests) {
+            co_return false;
+        }
         auto next = client::resolveRedirectLocation(url, answer->location);
-        if (!next) co_return false;
+        if (!next) {
+            co_return false;
+        }
         url = std::move(*next);
     }
 }

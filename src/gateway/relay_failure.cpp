@@ -13,7 +13,9 @@ void failRelay(ResponseWriter& w, std::string_view why)
 {
     // An answer already abandoned went to a client that left: what the
     // backend does after that is of no account.
-    if (w.failed()) return;
+    if (w.failed()) {
+        return;
+    }
     logLine("http: proxy error: " + std::string(why));
     if (w.committed()) {
         w.abort();

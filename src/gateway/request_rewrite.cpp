@@ -21,8 +21,11 @@ constexpr std::string_view forwardedFor = "X-Forwarded-For";
 
 bool named(std::string_view name, const std::vector<std::string_view>& connectionOptions)
 {
-    for (const auto option : connectionOptions)
-        if (beast::iequals(name, option)) return true;
+    for (const auto option : connectionOptions) {
+        if (beast::iequals(name, option)) {
+            return true;
+        }
+    }
     return false;
 }
 
@@ -30,8 +33,9 @@ bool named(std::string_view name, const std::vector<std::string_view>& connectio
 // and those the relay sets itself.
 bool replacedOrDropped(const http::fields::value_type& field, const std::vector<std::string_view>& connectionOptions)
 {
-    if (field.name() == http::field::host || field.name() == http::field::content_length || isHopByHop(field.name()))
+    if (field.name() == http::field::host || field.name() == http::field::content_length || isHopByHop(field.name())) {
         return true;
+    }
     return beast::iequals(field.name_string(), forwardedFor) || named(field.name_string(), connectionOptions);
 }
 
@@ -46,8 +50,9 @@ bool passedOn(const http::fields& fields, http::field name, const std::vector<st
 std::string clientAddress(const tcp::endpoint& remote)
 {
     auto address = remote.address();
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    }
     return address.to_string();
 }
 
@@ -60,8 +65,11 @@ std::string serializeRequestHead(const OutgoingRequest& out)
     head += out.target;
     head += " HTTP/1.1\r\n";
     if (out.clientFields) {
-        for (const auto& field : *out.clientFields)
-            if (!replacedOrDropped(field, out.connectionOptions)) appendField(head, field.name_string(), field.value());
+        for (const auto& field : *out.clientFields) {
+            if (!replacedOrDropped(field, out.connectionOptions)) {
+                appendField(head, field.name_string(), field.value());
+            }
+        }
     }
     appendFields(head, out.own);
     head += "\r\n";
@@ -74,24 +82,35 @@ std::optional<OutgoingRequest> copyRequest(const ClientRequestHead& r)
     OutgoingRequest out;
     out.method = r.methodString;
     out.clientFields = &fields;
-    for (const auto& field : boost::make_iterator_range(fields.equal_range(http::field::connection)))
-        for (auto option : http::token_list{field.value()}) out.connectionOptions.push_back(option);
+    for (const auto& field : boost::make_iterator_range(fields.equal_range(http::field::connection))) {
+        for (auto option : http::token_list{field.value()}) {
+            out.connectionOptions.push_back(option);
+        }
+    }
 
-    if (hasToken(fields, http::field::connection, "upgrade") && fields.count(http::field::upgrade) > 0)
+    if (hasToken(fields, http::field::connection, "upgrade") && fields.count(http::field::upgrade) > 0) {
         out.upgradeProtocol = std::string(fields.find(http::field::upgrade)->value());
-    if (hasToken(fields, http::field::te, "trailers")) out.own.set(http::field::te, "trailers");
+    }
+    if (hasToken(fields, http::field::te, "trailers")) {
+        out.own.set(http::field::te, "trailers");
+    }
     if (!out.upgradeProtocol.empty()) {
         out.own.set(http::field::connection, "Upgrade");
-        if (!setField(out.own, http::field::upgrade, out.upgradeProtocol)) return std::nullopt;
+        if (!setField(out.own, http::field::upgrade, out.upgradeProtocol)) {
+            return std::nullopt;
+        }
     }
 
     std::string addresses;
     if (!named(forwardedFor, out.connectionOptions)) {
-        for (const auto& field : boost::make_iterator_range(fields.equal_range(forwardedFor)))
+        for (const auto& field : boost::make_iterator_range(fields.equal_range(forwardedFor))) {
             (addresses.empty() ? addresses : addresses += ", ") += field.value();
+        }
     }
     (addresses.empty() ? addresses : addresses += ", ") += clientAddress(r.remote);
-    if (!setField(out.own, forwardedFor, addresses)) return std::nullopt;
+    if (!setField(out.own, forwardedFor, addresses)) {
+        return std::nullopt;
+    }
 
     if (!passedOn(fields, http::field::accept_encoding, out.connectionOptions) &&
         !passedOn(fields, http::field::range, out.connectionOptions) && r.method != http::verb::head) {
@@ -100,10 +119,11 @@ std::optional<OutgoingRequest> copyRequest(const ClientRequestHead& r)
     }
     // The framing comes from the parsed request, never from what is left of
     // the client's fields: a Connection header may name Content-Length.
-    if (r.chunked)
+    if (r.chunked) {
         out.own.set(http::field::transfer_encoding, "chunked");
-    else if (auto length = r.contentLength)
+    } else if (auto length = r.contentLength) {
         out.own.set(http::field::content_length, std::to_string(*length));
+    }
     return out;
 }
 
@@ -115,7 +135,9 @@ void directRequest(OutgoingRequest& out, const ClientRequestHead& r, const Backe
         out.target = std::string(r.target);
     } else {
         out.target = r.path.empty() ? "/" : std::string(r.path);
-        if (!r.query.empty()) (out.target += '?') += r.query;
+        if (!r.query.empty()) {
+            (out.target += '?') += r.query;
+        }
     }
 }
 

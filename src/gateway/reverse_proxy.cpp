@@ -33,9 +33,9 @@
 #include "http/chunk_header.hpp"
 #include "runtime/first_to_end.hpp"
 #include "runtime/nothrow_awaitable.hpp"
+#include "runtime/unexpected_failure.hpp"
 #include "server/request.hpp"
 #include "server/response_writer.hpp"
-#include "runtime/unexpected_failure.hpp"
 
 namespace bootgate::gateway {
 
@@ -69,7 +69,9 @@ struct TakenBody {
 
     void keep(std::string_view piece)
     {
-        if (!whole) return;
+        if (!whole) {
+            return;
+        }
         if (bytes.size() + piece.size() > maxReplayedBodyBytes) {
             whole = false;
             std::string().swap(bytes);
@@ -98,7 +100,9 @@ asio::awaitable<std::optional<ClientSide>> spliceUpload(Request& r, const Reques
                                                         client::OutboundConnection& backend)
 {
     const Pipe pipe;
-    if (!pipe.open()) co_return std::nullopt;
+    if (!pipe.open()) {
+        co_return std::nullopt;
+    }
     // What left the client's socket counts, whether or not it reached the
     // backend, and however this ends: the rest of the body is read past by
     // its length alone.
@@ -123,30 +127,43 @@ asio::awaitable<std::optional<ClientSide>> spliceUpload(Request& r, const Reques
 // Only a reused connection is ever sent on again, so only its upload keeps what it takes.
 asio::awaitable<ClientSide> uploadBody(Request& r, client::OutboundConnection& backend, TakenBody& taken)
 {
-    if (!backend.reused) taken.whole = false;
+    if (!backend.reused) {
+        taken.whole = false;
+    }
     const bool chunked = r.chunked();
     // What an earlier attempt took goes again first.
-    if (!taken.bytes.empty() && co_await sendPiece(backend.socket, taken.bytes, chunked))
+    if (!taken.bytes.empty() && co_await sendPiece(backend.socket, taken.bytes, chunked)) {
         co_return ClientSide::backendRefused;
+    }
     const auto length = r.contentLength();
     std::vector<char> piece(length ? std::clamp<std::uint64_t>(*length, 1, uploadBufferSize) : uploadBufferSize);
     for (;;) {
         // Nothing is kept to be sent again: the rest of a long body need not pass through here.
         if (const auto direct = taken.whole ? std::nullopt : r.directBody(spliceMinimum)) {
             const auto spliced = co_await spliceUpload(r, *direct, backend);
-            if (spliced) co_return *spliced;
+            if (spliced) {
+                co_return *spliced;
+            }
         }
         const auto [ec, received] = co_await r.readBody(asio::buffer(piece));
-        if (ec) co_return ClientSide::bodyBroke;
-        if (received == 0) break;
+        if (ec) {
+            co_return ClientSide::bodyBroke;
+        }
+        if (received == 0) {
+            break;
+        }
         const std::string_view data(piece.data(), received);
         taken.keep(data);
-        if (co_await sendPiece(backend.socket, data, chunked)) co_return ClientSide::backendRefused;
+        if (co_await sendPiece(backend.socket, data, chunked)) {
+            co_return ClientSide::backendRefused;
+        }
     }
     if (chunked) {
         const auto [ec, written] =
             co_await asio::async_write(backend.socket, asio::buffer("0\r\n\r\n", 5), nothrowAwaitable);
-        if (ec) co_return ClientSide::backendRefused;
+        if (ec) {
+            co_return ClientSide::backendRefused;
+        }
     }
     co_return ClientSide::bodySent;
 }
@@ -158,7 +175,9 @@ asio::awaitable<ClientSide> uploadBody(Request& r, client::OutboundConnection& b
 asio::awaitable<ClientSide> clientSide(Request& r, client::OutboundConnection& backend, TakenBody& taken, bool& sent)
 {
     const ClientSide uploaded = co_await uploadBody(r, backend, taken);
-    if (uploaded == ClientSide::bodyBroke) co_return uploaded;
+    if (uploaded == ClientSide::bodyBroke) {
+        co_return uploaded;
+    }
     sent = uploaded == ClientSide::bodySent;
     co_await r.waitForHangUp();
     co_return ClientSide::hungUp;
@@ -174,7 +193,9 @@ asio::awaitable<Outcome> attempt(ResponseWriter& w, Request& r, client::Outbound
     const auto maySendAgain = [&] { return client::mayResend(r.method(), taken.whole, exchange.progress()); };
 
     if (const auto ec = co_await exchange.sendHead(head)) {
-        if (maySendAgain()) co_return Outcome::retry;
+        if (maySendAgain()) {
+            co_return Outcome::retry;
+        }
         failRelay(w, "writing the request to the backend: " + ec.message());
         co_return Outcome::done;
     }
@@ -183,8 +204,9 @@ asio::awaitable<Outcome> attempt(ResponseWriter& w, Request& r, client::Outbound
     // What the head declares: an attempt after another sends again what that one took.
     const bool hasBody = r.chunked() || r.contentLength().value_or(0) > 0;
     bool sendBody = hasBody;
-    if (sendBody && r.expectsContinue() && r.bodyBytesRead() == 0)
+    if (sendBody && r.expectsContinue() && r.bodyBytesRead() == 0) {
         sendBody = co_await answer.awaitContinue(continueWait);
+    }
 
     bool bodySent = !hasBody;
     AnswerRelay::End end;
@@ -198,7 +220,9 @@ asio::awaitable<Outcome> attempt(ResponseWriter& w, Request& r, client::Outbound
             backend.socket.close(ignored);
         });
         end = co_await answer.relay();
-        if (watch.hungUp()) co_return Outcome::done;
+        if (watch.hungUp()) {
+            co_return Outcome::done;
+        }
     } else {
         const auto ended = co_await firstToEnd(clientSide(r, backend, taken, bodySent), answer.relay());
         if (const auto* failure = std::get_if<std::exception_ptr>(&ended)) {
@@ -207,14 +231,18 @@ asio::awaitable<Outcome> attempt(ResponseWriter& w, Request& r, client::Outbound
         }
         if (ended.index() == 0) {
             // The client broke off its body or went away: its answer, if begun, is never completed.
-            if (std::get<0>(ended) == ClientSide::hungUp || w.committed()) w.abort();
+            if (std::get<0>(ended) == ClientSide::hungUp || w.committed()) {
+                w.abort();
+            }
             co_return Outcome::done;
         }
         end = std::get<1>(ended);
     }
     switch (end) {
     case AnswerRelay::End::nothingReceived:
-        if (maySendAgain()) co_return Outcome::retry;
+        if (maySendAgain()) {
+            co_return Outcome::retry;
+        }
         failRelay(w, "reading the backend's answer: " + answer.error().message());
         co_return Outcome::done;
     case AnswerRelay::End::switching: {
@@ -226,13 +254,17 @@ asio::awaitable<Outcome> attempt(ResponseWriter& w, Request& r, client::Outbound
         }
         w.header() = static_cast<const http::fields&>(switched);
         w.setStatus(101);
-        if (co_await w.flush()) co_return Outcome::done;
+        if (co_await w.flush()) {
+            co_return Outcome::done;
+        }
         auto& client = w.takeOver();
         co_await tunnel(client.socket, client.buffer, backend.socket, backend.buffer);
         co_return Outcome::done;
     }
     case AnswerRelay::End::relayed:
-        if (answer.leftConnectionReusable() && bodySent && !w.failed() && backend.buffer.size() == 0) reusable = true;
+        if (answer.leftConnectionReusable() && bodySent && !w.failed() && backend.buffer.size() == 0) {
+            reusable = true;
+        }
         co_return Outcome::done;
     case AnswerRelay::End::failed: co_return Outcome::done;
     }
@@ -286,7 +318,9 @@ asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, client::HttpTr
             error_code ignored;
             connection->socket.close(ignored);
         }
-        if (outcome == Outcome::done) co_return;
+        if (outcome == Outcome::done) {
+            co_return;
+        }
     }
 }
 

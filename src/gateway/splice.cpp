@@ -28,13 +28,18 @@ constexpr std::uint64_t bytesPerTurn = 256 * 1024;
 
 Pipe::Pipe()
 {
-    if (::pipe2(ends_.data(), O_NONBLOCK | O_CLOEXEC) != 0) ends_ = {-1, -1};
+    if (::pipe2(ends_.data(), O_NONBLOCK | O_CLOEXEC) != 0) {
+        ends_ = {-1, -1};
+    }
 }
 
 Pipe::~Pipe()
 {
-    for (int end : ends_)
-        if (end >= 0) ::close(end);
+    for (int end : ends_) {
+        if (end >= 0) {
+            ::close(end);
+        }
+    }
 }
 
 asio::awaitable<SpliceEnd> spliceBytes(tcp::socket& from, tcp::socket& to, const Pipe& pipe, SpliceProgress& progress,
@@ -43,8 +48,12 @@ asio::awaitable<SpliceEnd> spliceBytes(tcp::socket& from, tcp::socket& to, const
     using End = SpliceEnd;
     error_code ec;
     from.native_non_blocking(true, ec);
-    if (!ec) to.native_non_blocking(true, ec);
-    if (ec) co_return End::unsupported;
+    if (!ec) {
+        to.native_non_blocking(true, ec);
+    }
+    if (ec) {
+        co_return End::unsupported;
+    }
     auto& moved = progress.moved;
     std::uint64_t movedThisTurn = 0;
     while (moved < limit) {
@@ -55,15 +64,29 @@ asio::awaitable<SpliceEnd> spliceBytes(tcp::socket& from, tcp::socket& to, const
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(limit - moved, pipeCapacity));
         const ssize_t received = ::splice(from.native_handle(), nullptr, pipe.writeEnd(), nullptr, wanted,
                                           SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        if (received == 0) co_return End::sourceEnded;
-        if (received > 0) progress.taken += static_cast<std::uint64_t>(received);
+        if (received == 0) {
+            co_return End::sourceEnded;
+        }
+        if (received > 0) {
+            progress.taken += static_cast<std::uint64_t>(received);
+        }
         if (received < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EINVAL && moved == 0) co_return End::unsupported;
-            if (errno != EAGAIN) co_return End::sourceFailed;
+            if (errno == EINTR) {
+                continue;
+            }
+            if (errno == EINVAL && moved == 0) {
+                co_return End::unsupported;
+            }
+            if (errno != EAGAIN) {
+                co_return End::sourceFailed;
+            }
             const auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, nothrowAwaitable);
-            if (waitError == asio::error::operation_aborted) co_return End::cancelled;
-            if (waitError) co_return End::sourceFailed;
+            if (waitError == asio::error::operation_aborted) {
+                co_return End::cancelled;
+            }
+            if (waitError) {
+                co_return End::sourceFailed;
+            }
             continue;
         }
         for (auto inPipe = static_cast<std::size_t>(received); inPipe > 0;) {
@@ -75,11 +98,19 @@ asio::awaitable<SpliceEnd> spliceBytes(tcp::socket& from, tcp::socket& to, const
                 movedThisTurn += static_cast<std::uint64_t>(sent);
                 continue;
             }
-            if (sent < 0 && errno == EINTR) continue;
-            if (sent == 0 || errno != EAGAIN) co_return End::sinkFailed;
+            if (sent < 0 && errno == EINTR) {
+                continue;
+            }
+            if (sent == 0 || errno != EAGAIN) {
+                co_return End::sinkFailed;
+            }
             const auto [waitError] = co_await to.async_wait(tcp::socket::wait_write, nothrowAwaitable);
-            if (waitError == asio::error::operation_aborted) co_return End::cancelled;
-            if (waitError) co_return End::sinkFailed;
+            if (waitError == asio::error::operation_aborted) {
+                co_return End::cancelled;
+            }
+            if (waitError) {
+                co_return End::sinkFailed;
+            }
         }
     }
     co_return End::done;

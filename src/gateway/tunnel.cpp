@@ -20,7 +20,9 @@ constexpr std::size_t pieceSize = 16 * 1024;
 
 asio::awaitable<error_code> writePending(boost::beast::flat_buffer& pending, tcp::socket& to)
 {
-    if (pending.size() == 0) co_return error_code{};
+    if (pending.size() == 0) {
+        co_return error_code{};
+    }
     const auto [ec, written] = co_await asio::async_write(to, pending.data(), nothrowAwaitable);
     pending.consume(pending.size());
     pending.shrink_to_fit();
@@ -32,10 +34,14 @@ asio::awaitable<void> copyUntilEnd(tcp::socket& from, tcp::socket& to)
     std::array<char, pieceSize> piece;
     for (;;) {
         const auto [readError, received] = co_await from.async_read_some(asio::buffer(piece), nothrowAwaitable);
-        if (readError) co_return;
+        if (readError) {
+            co_return;
+        }
         const auto [writeError, written] =
             co_await asio::async_write(to, asio::buffer(piece.data(), received), nothrowAwaitable);
-        if (writeError) co_return;
+        if (writeError) {
+            co_return;
+        }
     }
 }
 
@@ -57,7 +63,9 @@ asio::awaitable<void> copyOneWay(tcp::socket& from, boost::beast::flat_buffer& p
             SpliceProgress progress;
             spliced = co_await spliceBytes(from, to, pipe, progress) != SpliceEnd::unsupported;
         }
-        if (!spliced) co_await copyUntilEnd(from, to);
+        if (!spliced) {
+            co_await copyUntilEnd(from, to);
+        }
     }
     closeBoth(from, to);
 }

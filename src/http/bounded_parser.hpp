@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 #include <exception>
+#include <type_traits>
 
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -31,7 +31,9 @@ public:
     BoundedParser()
     {
         // Beast keeps a reference to the callback: it lives as long as the parser.
-        if constexpr (std::is_same_v<Body, boost::beast::http::buffer_body>) this->on_chunk_body(chunkData_);
+        if constexpr (std::is_same_v<Body, boost::beast::http::buffer_body>) {
+            this->on_chunk_body(chunkData_);
+        }
     }
 
     // Whether the parser's next input is a chunk-size line (after the CRLF
@@ -55,7 +57,9 @@ private:
         std::memcpy(body.data, data.data(), taken);
         body.data = static_cast<char*>(body.data) + taken;
         body.size -= taken;
-        if (taken < data.size()) ec = boost::beast::http::error::need_buffer;
+        if (taken < data.size()) {
+            ec = boost::beast::http::error::need_buffer;
+        }
         chunkDataLeft_ = remaining - taken;
         return taken;
     }
@@ -89,7 +93,9 @@ private:
     void on_chunk_header_impl(std::uint64_t size, boost::beast::string_view extensions,
                               boost::system::error_code& ec) override
     {
-        if (extensions.size() > limits::maxChunkLineBytes) ec = FramingError::chunkLineTooLong;
+        if (extensions.size() > limits::maxChunkLineBytes) {
+            ec = FramingError::chunkLineTooLong;
+        }
         chunkDataLeft_ = size;
     }
 

@@ -51,12 +51,18 @@ bool matches(std::string_view data, const MaskedSignature& signature)
 {
     std::size_t start = 0;
     if (signature.skipLeadingWhitespace) {
-        while (start < data.size() && isWhitespaceByte(at(data, start))) ++start;
+        while (start < data.size() && isWhitespaceByte(at(data, start))) {
+            ++start;
+        }
     }
-    if (data.size() - start < signature.pattern.size()) return false;
+    if (data.size() - start < signature.pattern.size()) {
+        return false;
+    }
     for (std::size_t i = 0; i < signature.pattern.size(); ++i) {
         const Byte mask = static_cast<Byte>(signature.mask[i]);
-        if ((at(data, start + i) & mask) != static_cast<Byte>(signature.pattern[i])) return false;
+        if ((at(data, start + i) & mask) != static_cast<Byte>(signature.pattern[i])) {
+            return false;
+        }
     }
     return true;
 }
@@ -66,12 +72,20 @@ bool matches(std::string_view data, const MaskedSignature& signature)
 bool matchesHtmlTag(std::string_view data, std::string_view tag)
 {
     std::size_t start = 0;
-    while (start < data.size() && isWhitespaceByte(at(data, start))) ++start;
-    if (data.size() - start < tag.size() + 1) return false;
+    while (start < data.size() && isWhitespaceByte(at(data, start))) {
+        ++start;
+    }
+    if (data.size() - start < tag.size() + 1) {
+        return false;
+    }
     for (std::size_t i = 0; i < tag.size(); ++i) {
         Byte b = at(data, start + i);
-        if (b >= 'a' && b <= 'z') b = static_cast<Byte>(b - ('a' - 'A'));
-        if (b != static_cast<Byte>(tag[i])) return false;
+        if (b >= 'a' && b <= 'z') {
+            b = static_cast<Byte>(b - ('a' - 'A'));
+        }
+        if (b != static_cast<Byte>(tag[i])) {
+            return false;
+        }
     }
     return isTagTerminatingByte(at(data, start + tag.size()));
 }
@@ -134,15 +148,25 @@ constexpr std::array laterSignatures = {
 // brand or among its compatible brands.
 bool isMp4(std::string_view data)
 {
-    if (data.size() < 12) return false;
+    if (data.size() < 12) {
+        return false;
+    }
     const std::uint32_t boxSize = (std::uint32_t{at(data, 0)} << 24) | (std::uint32_t{at(data, 1)} << 16) |
                                   (std::uint32_t{at(data, 2)} << 8) | std::uint32_t{at(data, 3)};
-    if (data.size() < boxSize || boxSize % 4 != 0) return false;
-    if (data.substr(4, 4) != "ftyp") return false;
-    if (data.substr(8, 3) == "mp4") return true;
+    if (data.size() < boxSize || boxSize % 4 != 0) {
+        return false;
+    }
+    if (data.substr(4, 4) != "ftyp") {
+        return false;
+    }
+    if (data.substr(8, 3) == "mp4") {
+        return true;
+    }
     // Offsets 12 to 15 hold the major brand's version.
     for (std::size_t offset = 16; offset < boxSize; offset += 4) {
-        if (data.substr(offset, 3) == "mp4") return true;
+        if (data.substr(offset, 3) == "mp4") {
+            return true;
+        }
     }
     return false;
 }
@@ -150,19 +174,31 @@ bool isMp4(std::string_view data)
 // A Matroska (EBML) file whose DocType element, near the start, is "webm".
 bool isWebm(std::string_view data)
 {
-    if (!startsWith(data, "\x1A\x45\xDF\xA3"sv)) return false;
+    if (!startsWith(data, "\x1A\x45\xDF\xA3"sv)) {
+        return false;
+    }
     constexpr std::size_t docTypeSearchEnd = 38;
     for (std::size_t i = 4; i + 1 < data.size() && i < docTypeSearchEnd; ++i) {
-        if (at(data, i) != 0x42 || at(data, i + 1) != 0x82) continue;
+        if (at(data, i) != 0x42 || at(data, i + 1) != 0x82) {
+            continue;
+        }
         std::size_t position = i + 2;
-        if (position >= data.size()) return false;
+        if (position >= data.size()) {
+            return false;
+        }
         // The element size is a variable-length integer: its length is one more
         // than the number of leading zero bits of its first byte.
         std::size_t sizeLength = 1;
-        for (Byte marker = 0x80; sizeLength < 8 && (at(data, position) & marker) == 0; marker >>= 1) ++sizeLength;
+        for (Byte marker = 0x80; sizeLength < 8 && (at(data, position) & marker) == 0; marker >>= 1) {
+            ++sizeLength;
+        }
         position += sizeLength;
-        while (position < data.size() && at(data, position) == 0x00) ++position;
-        if (position <= data.size() && data.substr(position, 4) == "webm") return true;
+        while (position < data.size() && at(data, position) == 0x00) {
+            ++position;
+        }
+        if (position <= data.size() && data.substr(position, 4) == "webm") {
+            return true;
+        }
     }
     return false;
 }
@@ -174,18 +210,30 @@ std::string_view sniffContentType(std::string_view data)
     data = data.substr(0, sniffLength);
 
     for (std::string_view tag : htmlTags) {
-        if (matchesHtmlTag(data, tag)) return htmlType;
+        if (matchesHtmlTag(data, tag)) {
+            return htmlType;
+        }
     }
     for (const MaskedSignature& signature : signatures) {
-        if (matches(data, signature)) return signature.type;
+        if (matches(data, signature)) {
+            return signature.type;
+        }
     }
-    if (isMp4(data)) return "video/mp4";
-    if (isWebm(data)) return "video/webm";
+    if (isMp4(data)) {
+        return "video/mp4";
+    }
+    if (isWebm(data)) {
+        return "video/webm";
+    }
     for (const MaskedSignature& signature : laterSignatures) {
-        if (matches(data, signature)) return signature.type;
+        if (matches(data, signature)) {
+            return signature.type;
+        }
     }
     for (char c : data) {
-        if (isBinaryDataByte(static_cast<Byte>(c))) return binaryType;
+        if (isBinaryDataByte(static_cast<Byte>(c))) {
+            return binaryType;
+        }
     }
     return plainTextType;
 }

@@ -20,5 +20,4 @@ boost::system::error_code make_error_code(FramingError error);
 }  // namespace bootgate
 
 template <>
-struct boost::system::is_error_code_enum<bootgate::FramingError> : std::true_type {
-};
+struct boost::system::is_error_code_enum<bootgate::FramingError> : std::true_type {};

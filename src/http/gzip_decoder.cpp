@@ -26,8 +26,12 @@ GzipDecoder::GzipDecoder()
 {
     auto stream = std::make_unique<z_stream>();
     const int result = inflateInit2(stream.get(), gzipWindowBits);
-    if (result == Z_MEM_ERROR) throw std::bad_alloc();
-    if (result != Z_OK) throw std::runtime_error("gzip decoder: cannot initialise zlib");
+    if (result == Z_MEM_ERROR) {
+        throw std::bad_alloc();
+    }
+    if (result != Z_OK) {
+        throw std::runtime_error("gzip decoder: cannot initialise zlib");
+    }
     stream_.reset(stream.release());
 }
 
@@ -37,7 +41,9 @@ GzipDecoder& GzipDecoder::operator=(GzipDecoder&&) noexcept = default;
 
 void GzipDecoder::feed(std::string_view compressed)
 {
-    if (compressed.empty()) return;
+    if (compressed.empty()) {
+        return;
+    }
     sawInput_ = true;
     stream_->next_in = reinterpret_cast<Bytef*>(const_cast<char*>(compressed.data()));
     stream_->avail_in = static_cast<uInt>(compressed.size());
@@ -45,7 +51,9 @@ void GzipDecoder::feed(std::string_view compressed)
 
 std::size_t GzipDecoder::decode(std::span<char> out)
 {
-    if (failed() || out.empty()) return 0;
+    if (failed() || out.empty()) {
+        return 0;
+    }
     // zlib counts in uInt; a larger buffer is simply filled in part.
     const std::size_t capacity = std::min<std::size_t>(out.size(), std::numeric_limits<uInt>::max());
     z_stream& stream = *stream_;
@@ -54,7 +62,9 @@ std::size_t GzipDecoder::decode(std::span<char> out)
 
     while (stream.avail_out > 0) {
         if (memberEnded_) {
-            if (stream.avail_in == 0) break;
+            if (stream.avail_in == 0) {
+                break;
+            }
             if (*stream.next_in != gzipFirstByte) {
                 fail("invalid data after the end of the gzip stream");
                 break;
@@ -87,9 +97,13 @@ bool GzipDecoder::ended() const noexcept
 
 bool GzipDecoder::finish()
 {
-    if (failed()) return false;
+    if (failed()) {
+        return false;
+    }
     // A body with no bytes at all is taken as empty rather than as broken.
-    if (!sawInput_) return true;
+    if (!sawInput_) {
+        return true;
+    }
     if (!ended()) {
         fail("unexpected end of gzip stream");
         return false;

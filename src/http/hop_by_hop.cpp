@@ -4,8 +4,8 @@
 #include <vector>
 
 #include <boost/beast/core/string.hpp>
-#include <boost/range/iterator_range.hpp>
 #include <boost/beast/http/rfc7230.hpp>
+#include <boost/range/iterator_range.hpp>
 
 namespace bootgate {
 
@@ -14,9 +14,13 @@ namespace http = beast::http;
 
 bool hasToken(const http::fields& fields, http::field name, std::string_view token)
 {
-    for (const auto& field : boost::make_iterator_range(fields.equal_range(name)))
-        for (auto item : http::token_list{field.value()})
-            if (beast::iequals(item, token)) return true;
+    for (const auto& field : boost::make_iterator_range(fields.equal_range(name))) {
+        for (auto item : http::token_list{field.value()}) {
+            if (beast::iequals(item, token)) {
+                return true;
+            }
+        }
+    }
     return false;
 }
 
@@ -38,18 +42,28 @@ constexpr http::field hopByHop[] = {
 
 bool isHopByHop(http::field name)
 {
-    for (auto fixed : hopByHop)
-        if (name == fixed) return true;
+    for (auto fixed : hopByHop) {
+        if (name == fixed) {
+            return true;
+        }
+    }
     return false;
 }
 
 void removeHopByHopHeaders(http::fields& fields)
 {
     std::vector<std::string> named;
-    for (const auto& field : boost::make_iterator_range(fields.equal_range(http::field::connection)))
-        for (auto item : http::token_list{field.value()}) named.emplace_back(item);
-    for (const auto& name : named) fields.erase(name);
-    for (auto name : hopByHop) fields.erase(name);
+    for (const auto& field : boost::make_iterator_range(fields.equal_range(http::field::connection))) {
+        for (auto item : http::token_list{field.value()}) {
+            named.emplace_back(item);
+        }
+    }
+    for (const auto& name : named) {
+        fields.erase(name);
+    }
+    for (auto name : hopByHop) {
+        fields.erase(name);
+    }
 }
 
 }  // namespace bootgate

@@ -11,7 +11,9 @@ namespace {
 std::string_view reasonPhrase(unsigned status)
 {
     auto known = http::int_to_status(status);
-    if (known == http::status::unknown) return {};
+    if (known == http::status::unknown) {
+        return {};
+    }
     return http::obsolete_reason(known);
 }
 
@@ -32,14 +34,19 @@ void appendField(std::string& out, std::string_view name, std::string_view value
     out += ": ";
     const std::size_t start = out.size();
     out += value;
-    for (std::size_t i = start; i < out.size(); ++i)
-        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    for (std::size_t i = start; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n') {
+            out[i] = ' ';
+        }
+    }
     out += "\r\n";
 }
 
 void appendFields(std::string& out, const http::fields& fields)
 {
-    for (const auto& field : fields) appendField(out, field.name_string(), field.value());
+    for (const auto& field : fields) {
+        appendField(out, field.name_string(), field.value());
+    }
 }
 
 }  // namespace bootgate

@@ -29,21 +29,28 @@ boost::asio::awaitable<boost::system::error_code> readSome(Stream& stream, boost
     for (;;) {
         if (buffer.size() > 0) {
             const auto data = buffer.data();
-            if (auto refused = checkBeforeParsing({static_cast<const char*>(data.data()), data.size()}))
+            if (auto refused = checkBeforeParsing({static_cast<const char*>(data.data()), data.size()})) {
                 co_return refused;
+            }
             const std::size_t used = parser.put(data, ec);
             buffer.consume(used);
-            if (ec != http::error::need_more) co_return ec;
+            if (ec != http::error::need_more) {
+                co_return ec;
+            }
         }
         const auto [readError, received] = co_await stream.async_read_some(buffer.prepare(readSize), nothrowAwaitable);
         buffer.commit(received);
         if (readError == asio::error::eof) {
-            if (!parser.got_some()) co_return http::error::end_of_stream;
+            if (!parser.got_some()) {
+                co_return http::error::end_of_stream;
+            }
             ec = {};
             parser.put_eof(ec);
             co_return ec;
         }
-        if (readError) co_return readError;
+        if (readError) {
+            co_return readError;
+        }
     }
 }
 
@@ -73,7 +80,9 @@ boost::asio::awaitable<boost::system::error_code> readMessageHead(Stream& stream
     while (!parser.is_header_done()) {
         auto ec = co_await detail::readSome(stream, buffer, parser, readSize,
                                             [](std::string_view) { return boost::system::error_code{}; });
-        if (ec) co_return ec;
+        if (ec) {
+            co_return ec;
+        }
     }
     co_return boost::system::error_code{};
 }

@@ -5,7 +5,9 @@ namespace bootgate {
 
 inline bool isTokenChar(unsigned char c)
 {
-    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) return true;
+    if ((c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z')) {
+        return true;
+    }
     switch (c) {
     case '!':
     case '#':

@@ -23,30 +23,44 @@ public:
     bool atEnd() const { return pos_ == text_.size(); }
     bool take(char c)
     {
-        if (atEnd() || text_[pos_] != c) return false;
+        if (atEnd() || text_[pos_] != c) {
+            return false;
+        }
         ++pos_;
         return true;
     }
     void skipWhiteSpace()
     {
-        while (!atEnd() && (text_[pos_] == ' ' || text_[pos_] == '\t')) ++pos_;
+        while (!atEnd() && (text_[pos_] == ' ' || text_[pos_] == '\t')) {
+            ++pos_;
+        }
     }
     std::string_view token()
     {
         const std::size_t start = pos_;
-        while (!atEnd() && isTokenChar(static_cast<unsigned char>(text_[pos_]))) ++pos_;
+        while (!atEnd() && isTokenChar(static_cast<unsigned char>(text_[pos_]))) {
+            ++pos_;
+        }
         return text_.substr(start, pos_ - start);
     }
     bool quotedString()
     {
-        if (!take('"')) return false;
+        if (!take('"')) {
+            return false;
+        }
         while (!atEnd()) {
             const auto c = static_cast<unsigned char>(text_[pos_++]);
-            if (c == '"') return true;
+            if (c == '"') {
+                return true;
+            }
             if (c == '\\') {
-                if (atEnd()) return false;
+                if (atEnd()) {
+                    return false;
+                }
                 const auto escaped = static_cast<unsigned char>(text_[pos_++]);
-                if (escaped != '\t' && (escaped < 0x20 || escaped == 0x7f)) return false;
+                if (escaped != '\t' && (escaped < 0x20 || escaped == 0x7f)) {
+                    return false;
+                }
             } else if (!isQuotedTextChar(c)) {
                 return false;
             }
@@ -76,23 +90,34 @@ void readCoding(ListReader& reader, Tally& tally)
     bool parameters = false;
     for (;;) {
         reader.skipWhiteSpace();
-        if (!reader.take(';')) break;
+        if (!reader.take(';')) {
+            break;
+        }
         parameters = true;
         reader.skipWhiteSpace();
-        if (reader.token().empty()) return void(tally.malformed = true);
+        if (reader.token().empty()) {
+            return void(tally.malformed = true);
+        }
         reader.skipWhiteSpace();
-        if (!reader.take('=')) return void(tally.malformed = true);
+        if (!reader.take('=')) {
+            return void(tally.malformed = true);
+        }
         reader.skipWhiteSpace();
-        if (reader.token().empty() && !reader.quotedString()) return void(tally.malformed = true);
+        if (reader.token().empty() && !reader.quotedString()) {
+            return void(tally.malformed = true);
+        }
     }
     const bool chunked = boost::beast::iequals(name, "chunked");
     // Nothing defines parameters for chunked: a recipient cannot know what
     // such a body's framing would be.
-    if (chunked && parameters) tally.malformed = true;
-    if (chunked)
+    if (chunked && parameters) {
+        tally.malformed = true;
+    }
+    if (chunked) {
         ++tally.chunked;
-    else
+    } else {
         tally.other = true;
+    }
 }
 
 // Elements are separated by commas; an empty element is refused, as is
@@ -103,10 +128,16 @@ void readLine(std::string_view value, Tally& tally)
     for (;;) {
         reader.skipWhiteSpace();
         readCoding(reader, tally);
-        if (tally.malformed) return;
+        if (tally.malformed) {
+            return;
+        }
         reader.skipWhiteSpace();
-        if (reader.atEnd()) return;
-        if (!reader.take(',')) return void(tally.malformed = true);
+        if (reader.atEnd()) {
+            return;
+        }
+        if (!reader.take(',')) {
+            return void(tally.malformed = true);
+        }
     }
 }
 
@@ -120,11 +151,19 @@ TransferCodings readTransferCodings(const boost::beast::http::fields& head)
     for (const auto& field : boost::make_iterator_range(head.equal_range(http::field::transfer_encoding))) {
         present = true;
         readLine(field.value(), tally);
-        if (tally.malformed) return TransferCodings::malformed;
+        if (tally.malformed) {
+            return TransferCodings::malformed;
+        }
     }
-    if (!present) return TransferCodings::none;
-    if (tally.chunked > 1) return TransferCodings::malformed;
-    if (tally.other) return TransferCodings::unsupported;
+    if (!present) {
+        return TransferCodings::none;
+    }
+    if (tally.chunked > 1) {
+        return TransferCodings::malformed;
+    }
+    if (tally.other) {
+        return TransferCodings::unsupported;
+    }
     return TransferCodings::chunked;
 }
 

@@ -1,13 +1,13 @@
 // Bounding waits on sockets by a deadline.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
-#include <boost/asio/steady_timer.hpp>
-
 #include <chrono>
 #include <memory>
 #include <optional>
 #include <utility>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 namespace bootgate {
 
@@ -26,7 +26,9 @@ public:
     {
         timer_.async_wait([&socket, state = state_](boost::system::error_code ec) {
             // A handler already on its way when the deadline was dropped must leave the socket alone.
-            if (ec || state->dropped) return;
+            if (ec || state->dropped) {
+                return;
+            }
             state->passed = true;
             socket.close(ec);
         });
@@ -59,7 +61,9 @@ boost::asio::awaitable<std::optional<T>> beforeDeadline(boost::asio::awaitable<T
 {
     const SocketDeadline<Socket> bound(socket, deadline);
     T result = co_await std::move(operation);
-    if (bound.passed()) co_return std::nullopt;
+    if (bound.passed()) {
+        co_return std::nullopt;
+    }
     co_return std::optional<T>(std::move(result));
 }
 

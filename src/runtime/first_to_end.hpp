@@ -54,17 +54,23 @@ boost::asio::awaitable<FirstEnded<A, B>> firstToEnd(boost::asio::awaitable<A> a,
     // (order, A's exception[, A's value], B's exception[, B's value])
     constexpr std::size_t bFailure = std::is_void_v<A> ? 2 : 3;
     if (std::get<0>(ended)[0] == 0) {
-        if (std::get<1>(ended)) co_return Result(std::in_place_index<2>, std::get<1>(ended));
-        if constexpr (std::is_void_v<A>)
+        if (std::get<1>(ended)) {
+            co_return Result(std::in_place_index<2>, std::get<1>(ended));
+        }
+        if constexpr (std::is_void_v<A>) {
             co_return Result(std::in_place_index<0>);
-        else
+        } else {
             co_return Result(std::in_place_index<0>, std::move(std::get<2>(ended)));
+        }
     }
-    if (std::get<bFailure>(ended)) co_return Result(std::in_place_index<2>, std::get<bFailure>(ended));
-    if constexpr (std::is_void_v<B>)
+    if (std::get<bFailure>(ended)) {
+        co_return Result(std::in_place_index<2>, std::get<bFailure>(ended));
+    }
+    if constexpr (std::is_void_v<B>) {
         co_return Result(std::in_place_index<1>);
-    else
+    } else {
         co_return Result(std::in_place_index<1>, std::move(std::get<bFailure + 1>(ended)));
+    }
 }
 
 }  // namespace bootgate

@@ -1,7 +1,5 @@
 #include "runtime/logger.hpp"
 
-#include "runtime/write_all.hpp"
-
 #include <unistd.h>
 
 #include <algorithm>
@@ -9,6 +7,8 @@
 #include <cstdint>
 #include <ctime>
 #include <iterator>
+
+#include "runtime/write_all.hpp"
 
 namespace bootgate {
 namespace {
@@ -42,8 +42,12 @@ constexpr CodePointRange unprintableRanges[] = {
 
 bool isPrintable(std::uint32_t codePoint)
 {
-    if (codePoint < 0x80) return codePoint >= 0x20 && codePoint != 0x7F;
-    if ((codePoint & 0xFFFE) == 0xFFFE) return false;
+    if (codePoint < 0x80) {
+        return codePoint >= 0x20 && codePoint != 0x7F;
+    }
+    if ((codePoint & 0xFFFE) == 0xFFFE) {
+        return false;
+    }
     const auto* range = std::lower_bound(std::begin(unprintableRanges), std::end(unprintableRanges), codePoint,
                                          [](const CodePointRange& r, std::uint32_t cp) { return r.last < cp; });
     return range == std::end(unprintableRanges) || codePoint < range->first;
@@ -68,20 +72,34 @@ std::size_t decodeUtf8(std::string_view text, std::uint32_t& codePoint)
     } else if (lead >= 0xE0 && lead <= 0xEF) {
         length = 3;
         codePoint = lead & 0x0F;
-        if (lead == 0xE0) secondLow = 0xA0;
-        if (lead == 0xED) secondHigh = 0x9F;
+        if (lead == 0xE0) {
+            secondLow = 0xA0;
+        }
+        if (lead == 0xED) {
+            secondHigh = 0x9F;
+        }
     } else if (lead >= 0xF0 && lead <= 0xF4) {
         length = 4;
         codePoint = lead & 0x07;
-        if (lead == 0xF0) secondLow = 0x90;
-        if (lead == 0xF4) secondHigh = 0x8F;
+        if (lead == 0xF0) {
+            secondLow = 0x90;
+        }
+        if (lead == 0xF4) {
+            secondHigh = 0x8F;
+        }
     } else {
         return 0;
     }
-    if (text.size() < length) return 0;
-    if (byte(1) < secondLow || byte(1) > secondHigh) return 0;
+    if (text.size() < length) {
+        return 0;
+    }
+    if (byte(1) < secondLow || byte(1) > secondHigh) {
+        return 0;
+    }
     for (std::size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) return 0;
+        if ((byte(i) & 0xC0) != 0x80) {
+            return 0;
+        }
         codePoint = (codePoint << 6) | (byte(i) & 0x3F);
     }
     return length;
@@ -90,7 +108,9 @@ std::size_t decodeUtf8(std::string_view text, std::uint32_t& codePoint)
 void appendHex(std::string& out, std::uint32_t value, int digits)
 {
     static constexpr char hexDigits[] = "0123456789abcdef";
-    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(hexDigits[(value >> shift) & 0xF]);
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) {
+        out.push_back(hexDigits[(value >> shift) & 0xF]);
+    }
 }
 
 }  // namespace
@@ -116,7 +136,9 @@ void logLine(std::string_view message)
     appendDigits(line, static_cast<unsigned>(local.tm_sec), 2);
     line.push_back(' ');
     line.append(message);
-    if (message.empty() || message.back() != '\n') line.push_back('\n');
+    if (message.empty() || message.back() != '\n') {
+        line.push_back('\n');
+    }
     writeAll(STDERR_FILENO, line);
 }
 

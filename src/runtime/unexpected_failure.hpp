@@ -23,7 +23,9 @@ std::uint64_t unexpectedFailureCount() noexcept;
 inline auto reportFailureOf(const char* where)
 {
     return [where](std::exception_ptr failure) {
-        if (failure) reportUnexpectedFailure(where, failure);
+        if (failure) {
+            reportUnexpectedFailure(where, failure);
+        }
     };
 }
 

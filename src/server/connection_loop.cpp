@@ -5,17 +5,17 @@
 
 #include <boost/asio/co_spawn.hpp>
 
-#include "runtime/deadline.hpp"
 #include "http/framing_error.hpp"
-#include "runtime/nothrow_awaitable.hpp"
 #include "http/path_clean.hpp"
+#include "runtime/deadline.hpp"
+#include "runtime/nothrow_awaitable.hpp"
+#include "runtime/unexpected_failure.hpp"
 #include "server/error_answers.hpp"
 #include "server/head_checks.hpp"
 #include "server/request.hpp"
-#include "server/request_target.hpp"
 #include "server/request_head_scanner.hpp"
+#include "server/request_target.hpp"
 #include "server/response_writer.hpp"
-#include "runtime/unexpected_failure.hpp"
 
 namespace bootgate {
 
@@ -34,15 +34,23 @@ constexpr std::size_t readChunk = 4096;
 // beyond `limit` bytes.
 asio::awaitable<bool> discardBody(Request& request, std::size_t limit)
 {
-    if (request.bodyComplete()) co_return true;
-    if (request.bodyFailed()) co_return false;
-    if (auto length = request.contentLength(); length && *length > limit) co_return false;
+    if (request.bodyComplete()) {
+        co_return true;
+    }
+    if (request.bodyFailed()) {
+        co_return false;
+    }
+    if (auto length = request.contentLength(); length && *length > limit) {
+        co_return false;
+    }
     char scratch[readChunk];
     std::size_t discarded = 0;
     while (!request.bodyComplete()) {
         const auto [ec, received] = co_await request.readBody(asio::buffer(scratch));
         discarded += received;
-        if (ec || discarded > limit) co_return false;
+        if (ec || discarded > limit) {
+            co_return false;
+        }
     }
     co_return true;
 }
@@ -72,7 +80,9 @@ asio::awaitable<HeadOutcome> readHead(InboundConnection& connection, RequestHead
         const auto [ec, received] = co_await connection.socket.async_read_some(
             connection.buffer.prepare(std::min(room, std::max(readChunk, connection.buffer.size()))), nothrowAwaitable);
         connection.buffer.commit(received);
-        if (ec) co_return HeadOutcome::closed;
+        if (ec) {
+            co_return HeadOutcome::closed;
+        }
     }
 }
 
@@ -80,7 +90,9 @@ asio::awaitable<HeadOutcome> readHead(InboundConnection& connection, RequestHead
 asio::awaitable<bool> serveRequest(InboundConnection& connection, const Router& router, const ServerSettings& settings)
 {
     RequestHeadScanner scanner(settings.maxRequestHeadBytes);
-    if (co_await readHead(connection, scanner, settings) != HeadOutcome::ready) co_return false;
+    if (co_await readHead(connection, scanner, settings) != HeadOutcome::ready) {
+        co_return false;
+    }
 
     Request::Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(settings.maxRequestHeadBytes + 1));
@@ -90,8 +102,12 @@ asio::awaitable<bool> serveRequest(InboundConnection& connection, const Router& 
     const std::size_t parsed = parser.put(asio::buffer(data.data(), scanner.headSize()), ec);
     if (ec || !parser.is_header_done()) {
         unsigned status = 400;
-        if (ec == http::error::header_limit || ec == FramingError::tooManyFields) status = 431;
-        if (ec == http::error::bad_version) status = 505;
+        if (ec == http::error::header_limit || ec == FramingError::tooManyFields) {
+            status = 431;
+        }
+        if (ec == http::error::bad_version) {
+            status = 505;
+        }
         co_await writeErrorAndClose(connection, status);
         co_return false;
     }
@@ -128,7 +144,9 @@ asio::awaitable<bool> serveRequest(InboundConnection& connection, const Router& 
 
     std::string clean = cleanPath(parts->path);
     if (clean != parts->path) {
-        if (!parts->query.empty()) (clean += '?') += parts->query;
+        if (!parts->query.empty()) {
+            (clean += '?') += parts->query;
+        }
         co_await redirectToCleanPath(writer, request, std::move(clean));
     } else if (const RouteHandler* route = router.find(parts->path)) {
         try {
@@ -152,10 +170,14 @@ asio::awaitable<bool> serveRequest(InboundConnection& connection, const Router& 
         co_return false;
     }
     co_await writer.finish();
-    if (!writer.keepAlive()) co_return false;
+    if (!writer.keepAlive()) {
+        co_return false;
+    }
     // A client that waits for "100 Continue" before sending its body, and was
     // never told to, may or may not send it now: only closing is unambiguous.
-    if (expectsContinue && request.hasBody() && !request.bodyComplete()) co_return false;
+    if (expectsContinue && request.hasBody() && !request.bodyComplete()) {
+        co_return false;
+    }
     co_return co_await discardBody(request, settings.maxDiscardedBodyBytes);
 }
 
@@ -165,13 +187,17 @@ asio::awaitable<void> closeGently(tcp::socket& socket)
 {
     error_code ec;
     socket.shutdown(tcp::socket::shutdown_send, ec);
-    if (ec) co_return;
+    if (ec) {
+        co_return;
+    }
     // Ends with whether the client closed within the bound.
     auto drain = [&socket]() -> asio::awaitable<bool> {
         char scratch[readChunk];
         for (std::size_t drained = 0; drained < 256 * 1024;) {
             const auto [readError, received] = co_await socket.async_read_some(asio::buffer(scratch), nothrowAwaitable);
-            if (readError) co_return true;
+            if (readError) {
+                co_return true;
+            }
             drained += received;
         }
         co_return false;
@@ -196,13 +222,17 @@ asio::awaitable<void> serveWhileBusy(std::unique_ptr<InboundConnection> connecti
             // without completing whatever it was answering.
             reportUnexpectedFailure("serving a request", std::current_exception());
         }
-        if (!keepOpen) break;
+        if (!keepOpen) {
+            break;
+        }
         if (connection->buffer.size() == 0) {
             serveWhenReadable(std::move(connection), std::move(router), settings);
             co_return;
         }
     }
-    if (connection->socket.is_open()) co_await closeGently(connection->socket);
+    if (connection->socket.is_open()) {
+        co_await closeGently(connection->socket);
+    }
 }
 
 // Most keep-alive connections are idle most of the time, and with thousands
@@ -217,7 +247,9 @@ void serveWhenReadable(std::unique_ptr<InboundConnection> connection, std::share
     auto& socket = connection->socket;
     socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection), router = std::move(router),
                                                settings](error_code ec) mutable {
-        if (ec) return;  // the connection closes with its owner
+        if (ec) {
+            return;  // the connection closes with its owner
+        }
         const auto executor = connection->socket.get_executor();
         asio::co_spawn(executor, serveWhileBusy(std::move(connection), std::move(router), settings),
                        reportFailureOf("a client connection"));
@@ -230,7 +262,9 @@ void serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, S
 {
     error_code ec;
     auto remote = socket.remote_endpoint(ec);
-    if (ec) return;
+    if (ec) {
+        return;
+    }
     socket.set_option(tcp::no_delay(true), ec);
     serveWhenReadable(
         std::make_unique<InboundConnection>(InboundConnection{std::move(socket), remote, beast::flat_buffer()}),

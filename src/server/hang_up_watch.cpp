@@ -26,7 +26,9 @@ namespace {
 std::optional<asio::posix::stream_descriptor> peerShutdownWatch(tcp::socket& socket)
 {
     const int watch = ::epoll_create1(EPOLL_CLOEXEC);
-    if (watch < 0) return std::nullopt;
+    if (watch < 0) {
+        return std::nullopt;
+    }
     epoll_event event{};
     event.events = EPOLLRDHUP;
     if (::epoll_ctl(watch, EPOLL_CTL_ADD, socket.native_handle(), &event) != 0) {
@@ -48,7 +50,9 @@ asio::awaitable<void> waitForHangUp(tcp::socket& socket, bool bytesPending)
 {
     if (!bytesPending) {
         const auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, nothrowAwaitable);
-        if (ec || endedWhenReadable(socket)) co_return;
+        if (ec || endedWhenReadable(socket)) {
+            co_return;
+        }
     }
     if (auto watch = peerShutdownWatch(socket)) {
         co_await watch->async_wait(asio::posix::stream_descriptor::wait_read, nothrowAwaitable);
@@ -75,9 +79,13 @@ struct HangUpWatch::State {
     static void watchForShutdown(const std::shared_ptr<State>& state)
     {
         state->peerShutdown = peerShutdownWatch(state->socket);
-        if (!state->peerShutdown) return;
+        if (!state->peerShutdown) {
+            return;
+        }
         state->peerShutdown->async_wait(asio::posix::stream_descriptor::wait_read, [state](error_code ec) {
-            if (!ec && !state->ended) state->fire();
+            if (!ec && !state->ended) {
+                state->fire();
+            }
         });
     }
 };
@@ -90,11 +98,14 @@ HangUpWatch::HangUpWatch(tcp::socket& socket, bool bytesPending, std::function<v
         return;
     }
     socket.async_wait(tcp::socket::wait_read, [state = state_](error_code ec) {
-        if (ec || state->ended) return;
-        if (endedWhenReadable(state->socket))
+        if (ec || state->ended) {
+            return;
+        }
+        if (endedWhenReadable(state->socket)) {
             state->fire();
-        else
+        } else {
             State::watchForShutdown(state);  // bytes of a next request came
+        }
     });
 }
 
@@ -102,10 +113,11 @@ HangUpWatch::~HangUpWatch()
 {
     state_->ended = true;
     error_code ignored;
-    if (state_->peerShutdown)
+    if (state_->peerShutdown) {
         state_->peerShutdown->cancel(ignored);
-    else
+    } else {
         state_->socket.cancel(ignored);
+    }
 }
 
 bool HangUpWatch::hungUp() const

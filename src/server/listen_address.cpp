@@ -11,8 +11,9 @@ namespace {
 
 asio::ip::address unmapped(const asio::ip::address& address)
 {
-    if (address.is_v6() && address.to_v6().is_v4_mapped())
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
         return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+    }
     return address;
 }
 
@@ -20,9 +21,13 @@ asio::ip::address unmapped(const asio::ip::address& address)
 
 bool ListenAddress::reachedBy(const asio::ip::tcp::endpoint& remote, const asio::ip::tcp::endpoint& local) const
 {
-    if (remote.port() != port) return false;
+    if (remote.port() != port) {
+        return false;
+    }
     const auto far = unmapped(remote.address());
-    if (address && !unmapped(*address).is_unspecified()) return far == unmapped(*address);
+    if (address && !unmapped(*address).is_unspecified()) {
+        return far == unmapped(*address);
+    }
     return far.is_loopback() || far.is_unspecified() || far == unmapped(local.address());
 }
 
@@ -33,12 +38,18 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text)
     const std::string_view portText = colon == std::string_view::npos ? text : text.substr(colon + 1);
     ListenAddress listen;
     const auto [end, parseError] = std::from_chars(portText.data(), portText.data() + portText.size(), listen.port);
-    if (portText.empty() || parseError != std::errc{} || end != portText.data() + portText.size()) return std::nullopt;
-    if (host.starts_with('[') && host.ends_with(']')) host = host.substr(1, host.size() - 2);
+    if (portText.empty() || parseError != std::errc{} || end != portText.data() + portText.size()) {
+        return std::nullopt;
+    }
+    if (host.starts_with('[') && host.ends_with(']')) {
+        host = host.substr(1, host.size() - 2);
+    }
     if (!host.empty()) {
         boost::system::error_code ec;
         listen.address = asio::ip::make_address(std::string(host), ec);
-        if (ec) return std::nullopt;
+        if (ec) {
+            return std::nullopt;
+        }
     }
     return listen;
 }

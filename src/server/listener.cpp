@@ -12,10 +12,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "server/listen_address.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/nothrow_awaitable.hpp"
 #include "runtime/write_all.hpp"
+#include "server/listen_address.hpp"
 
 namespace bootgate {
 
@@ -30,14 +30,17 @@ namespace {
 // it runs, to ask the inner executor whether it may block.
 asio::any_io_executor connectionStrand(const asio::any_io_executor& executor)
 {
-    if (const auto* ioExecutor = executor.target<asio::io_context::executor_type>())
+    if (const auto* ioExecutor = executor.target<asio::io_context::executor_type>()) {
         return asio::make_strand(*ioExecutor);
+    }
     return asio::make_strand(executor);
 }
 
 std::string lowercaseFirst(std::string text)
 {
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    if (!text.empty()) {
+        text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+    }
     return text;
 }
 
@@ -58,7 +61,9 @@ tcp::acceptor openListener(const asio::any_io_executor& executor, std::string_vi
         // Both families on one socket where the system has IPv6, else IPv4 alone.
         endpoint = tcp::endpoint(tcp::v6(), listen->port);
         acceptor.open(tcp::v6(), ec);
-        if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
+        if (!ec) {
+            acceptor.set_option(asio::ip::v6_only(false), ec);
+        }
         if (ec) {
             acceptor.close(ec);
             endpoint = tcp::endpoint(tcp::v4(), listen->port);
@@ -69,9 +74,13 @@ tcp::acceptor openListener(const asio::any_io_executor& executor, std::string_vi
         endpoint = tcp::endpoint(*listen->address, listen->port);
         acceptor.open(endpoint.protocol(), ec);
     }
-    if (ec) return acceptor;
+    if (ec) {
+        return acceptor;
+    }
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) {
+        acceptor.bind(endpoint, ec);
+    }
     if (ec) {
         failedStep = "bind";
         error_code ignored;
@@ -79,7 +88,9 @@ tcp::acceptor openListener(const asio::any_io_executor& executor, std::string_vi
         return acceptor;
     }
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
-    if (ec) failedStep = "listen";
+    if (ec) {
+        failedStep = "listen";
+    }
     return acceptor;
 }
 
@@ -92,7 +103,9 @@ asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<
         tcp::socket socket(loops.empty() ? connectionStrand(acceptor.get_executor())
                                          : asio::any_io_executor(loops[nextLoop++ % loops.size()]));
         const auto [ec] = co_await acceptor.async_accept(socket, nothrowAwaitable);
-        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) co_return;
+        if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
+            co_return;
+        }
         if (ec) {
             // Out of descriptors or memory: wait a little rather than spin.
             asio::steady_timer pause(acceptor.get_executor(), backoff);

@@ -8,8 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-#include "server/router.hpp"
 #include "server/connection_loop.hpp"
+#include "server/router.hpp"
 
 namespace bootgate {
 

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "runtime/nothrow_awaitable.hpp"
 #include "http/read_message.hpp"
+#include "runtime/nothrow_awaitable.hpp"
 #include "server/response_writer.hpp"
 
 namespace bootgate {
@@ -27,17 +27,25 @@ Request::Request(InboundConnection& connection, Parser& parser, ResponseWriter& 
 std::optional<std::uint64_t> Request::contentLength() const
 {
     auto length = parser_.content_length();
-    if (!length) return std::nullopt;
+    if (!length) {
+        return std::nullopt;
+    }
     return *length;
 }
 
 asio::awaitable<std::tuple<error_code, std::size_t>> Request::readBody(asio::mutable_buffer out)
 {
     using Result = std::tuple<error_code, std::size_t>;
-    if (bodyFailed_) co_return Result{http::error::partial_message, 0};
-    if (bodyComplete() || out.size() == 0) co_return Result{};
+    if (bodyFailed_) {
+        co_return Result{http::error::partial_message, 0};
+    }
+    if (bodyComplete() || out.size() == 0) {
+        co_return Result{};
+    }
     if (expectsContinue_ && !writer_.committed()) {
-        if (auto ec = co_await writer_.writeInterim(100, {})) co_return Result{ec, 0};
+        if (auto ec = co_await writer_.writeInterim(100, {})) {
+            co_return Result{ec, 0};
+        }
     }
     if (directRemaining_) {
         // Past the parser: straight from the socket, as much as is left.
@@ -45,7 +53,9 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Request::readBody(asio::mut
         const auto [ec, received] =
             co_await connection_.socket.async_read_some(asio::buffer(out.data(), wanted), nothrowAwaitable);
         if (ec) {
-            if (ec != asio::error::operation_aborted) bodyFailed_ = true;
+            if (ec != asio::error::operation_aborted) {
+                bodyFailed_ = true;
+            }
             co_return Result{ec == asio::error::eof ? error_code(http::error::partial_message) : ec, 0};
         }
         *directRemaining_ -= received;
@@ -57,7 +67,9 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Request::readBody(asio::mut
         body.data = out.data();
         body.size = out.size();
         error_code ec = co_await readMessageSome(connection_.socket, connection_.buffer, parser_, out.size());
-        if (ec == http::error::need_buffer) ec = {};
+        if (ec == http::error::need_buffer) {
+            ec = {};
+        }
         const std::size_t received = out.size() - body.size;
         body.data = nullptr;
         body.size = 0;
@@ -66,12 +78,18 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Request::readBody(asio::mut
         // the client's: the parser stopped where it was, and reading can go
         // on from there. Bytes taken before the cancellation are delivered.
         const bool cancelled = ec == asio::error::operation_aborted;
-        if (cancelled && received > 0) ec = {};
+        if (cancelled && received > 0) {
+            ec = {};
+        }
         if (ec) {
-            if (!cancelled) bodyFailed_ = true;
+            if (!cancelled) {
+                bodyFailed_ = true;
+            }
             co_return Result{ec, 0};
         }
-        if (received > 0 || parser_.is_done()) co_return Result{error_code{}, received};
+        if (received > 0 || parser_.is_done()) {
+            co_return Result{error_code{}, received};
+        }
     }
 }
 
@@ -80,11 +98,14 @@ std::optional<Request::DirectBody> Request::directBody(std::uint64_t atLeast)
     if (!directRemaining_) {
         const auto left = parser_.content_length_remaining();
         if (parser_.chunked() || !parser_.is_header_done() || parser_.is_done() || !left || *left < atLeast ||
-            bodyFailed_ || connection_.buffer.size() != 0 || (expectsContinue_ && bodyBytesRead_ == 0))
+            bodyFailed_ || connection_.buffer.size() != 0 || (expectsContinue_ && bodyBytesRead_ == 0)) {
             return std::nullopt;
+        }
         directRemaining_ = *left;
     }
-    if (*directRemaining_ < atLeast || bodyFailed_) return std::nullopt;
+    if (*directRemaining_ < atLeast || bodyFailed_) {
+        return std::nullopt;
+    }
     return DirectBody{connection_.socket, *directRemaining_};
 }
 
@@ -93,7 +114,9 @@ void Request::movedDirectly(std::uint64_t bytes, bool broke)
     bytes = std::min(bytes, *directRemaining_);
     *directRemaining_ -= bytes;
     bodyBytesRead_ += bytes;
-    if (broke) bodyFailed_ = true;
+    if (broke) {
+        bodyFailed_ = true;
+    }
 }
 
 asio::awaitable<void> Request::waitForHangUp()

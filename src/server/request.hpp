@@ -10,7 +10,6 @@
 
 #include "http/bounded_parser.hpp"
 #include "server/hang_up_watch.hpp"
-
 #include "server/inbound_connection.hpp"
 
 namespace bootgate {

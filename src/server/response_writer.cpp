@@ -39,12 +39,16 @@ ResponseWriter::ResponseWriter(InboundConnection& connection, unsigned requestVe
 
 void ResponseWriter::setStatus(unsigned status)
 {
-    if (!status_ && !committed_) status_ = status;
+    if (!status_ && !committed_) {
+        status_ = status;
+    }
 }
 
 void ResponseWriter::replaceUncommitted(unsigned status)
 {
-    if (committed_) return;
+    if (committed_) {
+        return;
+    }
     header_.clear();
     trailers_.clear();
     std::string().swap(pending_);
@@ -58,10 +62,18 @@ asio::awaitable<error_code> ResponseWriter::write(std::string_view data)
 
 asio::awaitable<error_code> ResponseWriter::write(asio::const_buffer data)
 {
-    if (broken_) co_return asio::error::broken_pipe;
-    if (!status_) status_ = 200;
-    if (!bodyAllowedForStatus(status_)) co_return asio::error::operation_not_supported;
-    if (data.size() == 0) co_return error_code{};
+    if (broken_) {
+        co_return asio::error::broken_pipe;
+    }
+    if (!status_) {
+        status_ = 200;
+    }
+    if (!bodyAllowedForStatus(status_)) {
+        co_return asio::error::operation_not_supported;
+    }
+    if (data.size() == 0) {
+        co_return error_code{};
+    }
     if (!committed_) {
         if (pending_.size() + data.size() <= smallBodyLimit) {
             pending_.append(static_cast<const char*>(data.data()), data.size());
@@ -74,8 +86,12 @@ asio::awaitable<error_code> ResponseWriter::write(asio::const_buffer data)
 
 asio::awaitable<error_code> ResponseWriter::flush()
 {
-    if (broken_) co_return asio::error::broken_pipe;
-    if (!committed_) co_return co_await commit({}, false);
+    if (broken_) {
+        co_return asio::error::broken_pipe;
+    }
+    if (!committed_) {
+        co_return co_await commit({}, false);
+    }
     co_return error_code{};
 }
 
@@ -88,7 +104,9 @@ void ResponseWriter::chooseFraming(std::size_t bodyBytesKnown, bool final)
 {
     header_.erase(http::field::transfer_encoding);
     if (!bodyAllowedForStatus(status_)) {
-        if (status_ != 304) header_.erase(http::field::content_length);
+        if (status_ != 304) {
+            header_.erase(http::field::content_length);
+        }
         framing_ = Framing::none;
         return;
     }
@@ -104,8 +122,9 @@ void ResponseWriter::chooseFraming(std::size_t bodyBytesKnown, bool final)
         header_.erase(http::field::content_length);
     }
     if (final && !trailersAnnounced()) {
-        if (!headRequest_ || bodyBytesKnown > 0)
+        if (!headRequest_ || bodyBytesKnown > 0) {
             header_.set(http::field::content_length, std::to_string(bodyBytesKnown));
+        }
         framing_ = Framing::length;
         remaining_ = bodyBytesKnown;
     } else if (requestVersion_ >= 11) {
@@ -113,7 +132,9 @@ void ResponseWriter::chooseFraming(std::size_t bodyBytesKnown, bool final)
         framing_ = Framing::chunked;
     } else {
         framing_ = Framing::close;
-        if (!headRequest_) keepAlive_ = false;
+        if (!headRequest_) {
+            keepAlive_ = false;
+        }
     }
 }
 
@@ -127,25 +148,31 @@ void ResponseWriter::serializeHead(std::string& out) const
 asio::awaitable<error_code> ResponseWriter::commit(asio::const_buffer more, bool final)
 {
     committed_ = true;
-    if (!status_) status_ = 200;
+    if (!status_) {
+        status_ = 200;
+    }
     const bool interim = status_ < 200;
     const std::size_t bodyBytes = pending_.size() + more.size();
 
     if (!interim) {
-        if (header_.count(http::field::date) == 0) header_.set(http::field::date, currentHttpDate());
+        if (header_.count(http::field::date) == 0) {
+            header_.set(http::field::date, currentHttpDate());
+        }
         if (bodyAllowedForStatus(status_) && bodyBytes > 0 && header_.count(http::field::content_type) == 0 &&
             header_.count(http::field::content_encoding) == 0) {
             std::string sample = pending_.substr(0, sniffLength);
-            if (sample.size() < sniffLength)
+            if (sample.size() < sniffLength) {
                 sample.append(static_cast<const char*>(more.data()),
                               std::min(more.size(), sniffLength - sample.size()));
+            }
             header_.set(http::field::content_type, sniffContentType(sample));
         }
         chooseFraming(bodyBytes, final);
-        if (!keepAlive_)
+        if (!keepAlive_) {
             header_.set(http::field::connection, "close");
-        else if (requestVersion_ < 11)
+        } else if (requestVersion_ < 11) {
             header_.set(http::field::connection, "keep-alive");
+        }
     }
 
     std::string head;
@@ -156,7 +183,9 @@ asio::awaitable<error_code> ResponseWriter::commit(asio::const_buffer more, bool
     const error_code ec = co_await sendFramed(head, body);
     pending_.clear();
     pending_.shrink_to_fit();
-    if (!ec && status_ == 101) upgraded_ = true;
+    if (!ec && status_ == 101) {
+        upgraded_ = true;
+    }
     co_return ec;
 }
 
@@ -165,17 +194,25 @@ asio::awaitable<error_code> ResponseWriter::writeGathered(std::span<const asio::
     // Until the head is out, write() holds small bodies back or sends the head
     // with the piece that commits it.
     for (; !pieces.empty() && !committed_; pieces = pieces.subspan(1)) {
-        if (auto ec = co_await write(pieces.front())) co_return ec;
+        if (auto ec = co_await write(pieces.front())) {
+            co_return ec;
+        }
     }
-    if (pieces.empty()) co_return error_code{};
+    if (pieces.empty()) {
+        co_return error_code{};
+    }
     co_return co_await sendBody(pieces);
 }
 
 // Body bytes once the head is out.
 asio::awaitable<error_code> ResponseWriter::sendBody(std::span<const asio::const_buffer> pieces)
 {
-    if (broken_) co_return asio::error::broken_pipe;
-    if (framing_ == Framing::none) co_return asio::error::operation_not_supported;
+    if (broken_) {
+        co_return asio::error::broken_pipe;
+    }
+    if (framing_ == Framing::none) {
+        co_return asio::error::operation_not_supported;
+    }
     co_return co_await sendFramed({}, pieces);
 }
 
@@ -186,8 +223,7 @@ asio::awaitable<error_code> ResponseWriter::sendBody(std::span<const asio::const
 // (transfer_all's default maximum) and queues the next one behind every
 // other handler that is ready, so one turn of the loop never copies more
 // than that for one connection.
-asio::awaitable<error_code> ResponseWriter::sendFramed(std::string_view head,
-                                                       std::span<const asio::const_buffer> body)
+asio::awaitable<error_code> ResponseWriter::sendFramed(std::string_view head, std::span<const asio::const_buffer> body)
 {
     const std::size_t size = headRequest_ || framing_ == Framing::none ? 0 : asio::buffer_size(body);
     if (framing_ == Framing::length && size > 0) {
@@ -200,7 +236,9 @@ asio::awaitable<error_code> ResponseWriter::sendFramed(std::string_view head,
     const bool chunk = framing_ == Framing::chunked && size > 0;
     error_code ec;
     if (head.empty() && !chunk) {
-        if (size == 0) co_return error_code{};
+        if (size == 0) {
+            co_return error_code{};
+        }
         // The caller's list as it is: a large log goes out without a copy of it.
         std::tie(ec, std::ignore) = co_await asio::async_write(connection_.socket, body, nothrowAwaitable);
     } else {
@@ -213,26 +251,42 @@ asio::awaitable<error_code> ResponseWriter::sendFramed(std::string_view head,
             count > few.size() ? std::span<asio::const_buffer>(many) : std::span(few).first(count);
         std::size_t at = 0;
         std::string framingHeader;
-        if (!head.empty()) buffers[at++] = asio::buffer(head);
+        if (!head.empty()) {
+            buffers[at++] = asio::buffer(head);
+        }
         if (chunk) {
             framingHeader = chunkHeader(size);
             buffers[at++] = asio::buffer(framingHeader);
         }
-        if (size > 0) at = std::copy(body.begin(), body.end(), buffers.begin() + at) - buffers.begin();
-        if (chunk) buffers[at++] = asio::buffer(crlf);
+        if (size > 0) {
+            at = std::copy(body.begin(), body.end(), buffers.begin() + at) - buffers.begin();
+        }
+        if (chunk) {
+            buffers[at++] = asio::buffer(crlf);
+        }
         std::tie(ec, std::ignore) = co_await asio::async_write(connection_.socket, buffers, nothrowAwaitable);
     }
-    if (ec) broken_ = true;
+    if (ec) {
+        broken_ = true;
+    }
     co_return ec;
 }
 
 asio::awaitable<error_code> ResponseWriter::writeInterim(unsigned status, const http::fields& fields)
 {
-    if (broken_) co_return asio::error::broken_pipe;
-    if (committed_) co_return asio::error::operation_not_supported;
-    if (requestVersion_ < 11) co_return error_code{};  // HTTP/1.0 clients know no interim answers
+    if (broken_) {
+        co_return asio::error::broken_pipe;
+    }
+    if (committed_) {
+        co_return asio::error::operation_not_supported;
+    }
+    if (requestVersion_ < 11) {
+        co_return error_code{};  // HTTP/1.0 clients know no interim answers
+    }
     if (status == 100) {
-        if (continueSent_) co_return error_code{};
+        if (continueSent_) {
+            co_return error_code{};
+        }
         continueSent_ = true;
     }
     std::string head;
@@ -240,13 +294,17 @@ asio::awaitable<error_code> ResponseWriter::writeInterim(unsigned status, const 
     appendFields(head, fields);
     head += crlf;
     const auto [ec, written] = co_await asio::async_write(connection_.socket, asio::buffer(head), nothrowAwaitable);
-    if (ec) broken_ = true;
+    if (ec) {
+        broken_ = true;
+    }
     co_return ec;
 }
 
 std::optional<ResponseWriter::DirectBody> ResponseWriter::directBody()
 {
-    if (!committed_ || broken_ || headRequest_ || framing_ != Framing::length) return std::nullopt;
+    if (!committed_ || broken_ || headRequest_ || framing_ != Framing::length) {
+        return std::nullopt;
+    }
     return DirectBody{connection_.socket, *remaining_};
 }
 
@@ -262,24 +320,36 @@ InboundConnection& ResponseWriter::takeOver()
 
 asio::awaitable<void> ResponseWriter::finish()
 {
-    if (finished_) co_return;
+    if (finished_) {
+        co_return;
+    }
     finished_ = true;
     // An aborted answer is never completed, nor started: a head sent now
     // would tell the client that a failed answer was whole.
-    if (broken_) co_return;
-    if (!committed_) co_await commit({}, true);
-    if (broken_ || upgraded_ || headRequest_) co_return;
+    if (broken_) {
+        co_return;
+    }
+    if (!committed_) {
+        co_await commit({}, true);
+    }
+    if (broken_ || upgraded_ || headRequest_) {
+        co_return;
+    }
     switch (framing_) {
     case Framing::chunked: {
         std::string last = "0\r\n";
         appendFields(last, trailers_);
         last += crlf;
         const auto [ec, written] = co_await asio::async_write(connection_.socket, asio::buffer(last), nothrowAwaitable);
-        if (ec) broken_ = true;
+        if (ec) {
+            broken_ = true;
+        }
         break;
     }
     case Framing::length:
-        if (*remaining_ > 0) keepAlive_ = false;  // the answer is short: only closing ends it
+        if (*remaining_ > 0) {
+            keepAlive_ = false;  // the answer is short: only closing ends it
+        }
         break;
     case Framing::close: keepAlive_ = false; break;
     case Framing::none: break;

@@ -29,8 +29,11 @@ public:
 
     const RouteHandler* find(std::string_view path) const
     {
-        for (const auto& [routePath, handler] : exact_)
-            if (routePath == path) return &handler;
+        for (const auto& [routePath, handler] : exact_) {
+            if (routePath == path) {
+                return &handler;
+            }
+        }
         return fallback_ ? &fallback_ : nullptr;
     }
 

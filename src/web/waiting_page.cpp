@@ -44,7 +44,9 @@ std::optional<Slot> slotNamed(std::string_view name)
         {"backendCheckMs", Slot::backendCheckMs},
     }};
     for (const auto& [candidate, slot] : slotNames) {
-        if (candidate == name) return slot;
+        if (candidate == name) {
+            return slot;
+        }
     }
     return std::nullopt;
 }
@@ -56,9 +58,13 @@ SplitTemplate splitTemplate(std::string_view text)
     std::size_t searchFrom = 0;
     while (true) {
         const std::size_t open = text.find("{{", searchFrom);
-        if (open == std::string_view::npos) break;
+        if (open == std::string_view::npos) {
+            break;
+        }
         const std::size_t close = text.find("}}", open + 2);
-        if (close == std::string_view::npos) break;
+        if (close == std::string_view::npos) {
+            break;
+        }
         const std::optional<Slot> slot = slotNamed(text.substr(open + 2, close - open - 2));
         if (!slot) {
             searchFrom = open + 2;  // not one of ours: leave it in the page
@@ -133,7 +139,9 @@ std::string renderWaitingPage(bool imageExists, int outputRefreshMs, int backend
 
     const SplitTemplate& page = waitingPage();
     std::size_t size = page.literalSize;
-    for (const TemplatePiece& piece : page.pieces) size += valueOf(piece.slot).size();
+    for (const TemplatePiece& piece : page.pieces) {
+        size += valueOf(piece.slot).size();
+    }
 
     std::string html;
     html.reserve(size);

@@ -1,17 +1,17 @@
 #include "capture/collect_output.hpp"
-#include "capture/script_runner.hpp"
-#include "support/capture_line_cases.hpp"
-#include "support/bounded_run.hpp"
-#include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <atomic>
 #include <exception>
 #include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "capture/script_runner.hpp"
+#include "support/bounded_run.hpp"
+#include "support/capture_line_cases.hpp"
+#include "support/temp_dir.hpp"
 
 namespace bootgate {
 

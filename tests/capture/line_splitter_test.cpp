@@ -1,11 +1,12 @@
 #include "capture/line_splitter.hpp"
-#include "support/capture_line_cases.hpp"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/capture_line_cases.hpp"
 
 namespace bootgate {
 namespace {

@@ -1,7 +1,4 @@
 #include "capture/output_log.hpp"
-#include "capture/writer_preferring_mutex.hpp"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
@@ -12,6 +9,10 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
+
+#include "capture/writer_preferring_mutex.hpp"
 
 namespace bootgate {
 namespace {

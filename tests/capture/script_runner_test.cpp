@@ -1,12 +1,4 @@
 #include "capture/script_runner.hpp"
-#include "support/capture_line_cases.hpp"
-#include "support/bounded_run.hpp"
-#include "support/temp_dir.hpp"
-
-#include <gtest/gtest.h>
-
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -28,6 +20,14 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "support/bounded_run.hpp"
+#include "support/capture_line_cases.hpp"
+#include "support/temp_dir.hpp"
 
 namespace bootgate {
 

@@ -2,11 +2,11 @@
 // come from.
 #include "client/forward_proxy_environment.hpp"
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <string>
 #include <utility>
+
+#include <gtest/gtest.h>
 
 namespace bootgate::client {
 namespace {
@@ -85,12 +85,16 @@ TEST(ProxyRoute, CarriesTheCredentialsOfTheProxyUrlPercentDecoded)
 TEST(ProxyRoute, ReadsProxySettingsFromTheEnvironmentUpperCaseFirst)
 {
     const char* names[] = {"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"};
-    for (const char* name : names) ::unsetenv(name);
+    for (const char* name : names) {
+        ::unsetenv(name);
+    }
     ::setenv("HTTP_PROXY", "http://upper.invalid:1", 1);
     ::setenv("http_proxy", "http://lower.invalid:2", 1);
     ::setenv("https_proxy", "http://lower.invalid:3", 1);
     const auto settings = proxySettingsFromEnvironment();
-    for (const char* name : names) ::unsetenv(name);
+    for (const char* name : names) {
+        ::unsetenv(name);
+    }
 
     EXPECT_EQ(settings.httpProxy, "http://upper.invalid:1");
     EXPECT_EQ(settings.httpsProxy, "http://lower.invalid:3");

@@ -1,11 +1,12 @@
 #include "client/name_lookup.hpp"
-#include "support/fixture_backend.hpp"
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <future>
 #include <memory>
+
+#include <gtest/gtest.h>
+
+#include "support/fixture_backend.hpp"
 
 namespace bootgate::client {
 namespace {
@@ -33,7 +34,9 @@ std::future<Answer> startLookUp(IoThreads& io, NameLookup& names, std::string ho
 
 Answer answerOf(std::future<Answer>& answer)
 {
-    if (answer.wait_for(10s) != std::future_status::ready) throw std::runtime_error("no answer in time");
+    if (answer.wait_for(10s) != std::future_status::ready) {
+        throw std::runtime_error("no answer in time");
+    }
     return answer.get();
 }
 
@@ -88,7 +91,9 @@ TEST(NameLookup, RunsLookUpsSideBySideEachWithItsOwnAnswer)
 
     const auto started = Clock::now();
     std::vector<std::future<Answer>> answers;
-    for (int i = 1; i <= 8; ++i) answers.push_back(startLookUp(io, names, "host" + std::to_string(i)));
+    for (int i = 1; i <= 8; ++i) {
+        answers.push_back(startLookUp(io, names, "host" + std::to_string(i)));
+    }
     answers.push_back(startLookUp(io, names, "unknown"));
     for (int i = 1; i <= 8; ++i) {
         const auto answer = answerOf(answers[i - 1]);
@@ -108,8 +113,12 @@ TEST(NameLookup, RunsNoMoreLookUpsAtOnceThanItHasThreads)
     NameLookup names(slow.lookup(), 3);
 
     std::vector<std::future<Answer>> answers;
-    for (int i = 1; i <= 8; ++i) answers.push_back(startLookUp(io, names, "host" + std::to_string(i)));
-    for (auto& answer : answers) EXPECT_FALSE(answerOf(answer).ec);
+    for (int i = 1; i <= 8; ++i) {
+        answers.push_back(startLookUp(io, names, "host" + std::to_string(i)));
+    }
+    for (auto& answer : answers) {
+        EXPECT_FALSE(answerOf(answer).ec);
+    }
     EXPECT_EQ(slow.mostRunning(), 3);
 }
 

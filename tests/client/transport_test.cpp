@@ -1,20 +1,20 @@
-#include "gateway/probe.hpp"
 #include "client/transport.hpp"
-#include "support/fd_capture.hpp"
-#include "support/fixture_backend.hpp"
 
-#include <boost/asio/ssl.hpp>
-#include <boost/beast/http.hpp>
 #include <sys/socket.h>
-
-#include <gtest/gtest.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
-
 #include <unistd.h>
 
 #include <cstdlib>
 #include <memory>
+
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+
+#include "gateway/probe.hpp"
+#include "support/fd_capture.hpp"
+#include "support/fixture_backend.hpp"
 
 namespace bootgate::gateway {
 namespace {
@@ -40,7 +40,9 @@ asio::awaitable<void> answerEveryRequest(FixtureBackend& backend, tcp::socket& s
 {
     beast::flat_buffer buffer;
     while (co_await backend.readRequest(socket, buffer)) {
-        if (co_await writeRaw(socket, raw)) co_return;
+        if (co_await writeRaw(socket, raw)) {
+            co_return;
+        }
     }
 }
 
@@ -53,7 +55,9 @@ asio::awaitable<void> redirectEveryRequest(FixtureBackend& backend, tcp::socket&
 asio::awaitable<OutboundConnection> openConnection(HttpTransport& transport, const FixtureBackend& backend)
 {
     auto [ec, connection] = co_await transport.connect(backend.host(), backend.port());
-    if (ec) throw boost::system::system_error(ec);
+    if (ec) {
+        throw boost::system::system_error(ec);
+    }
     co_return std::move(connection);
 }
 
@@ -173,11 +177,17 @@ TEST(HttpTransport, KeepsAtMostTheIdleConnectionsEachHostMayHave)
     HttpTransport transport;
 
     std::vector<OutboundConnection> connections;
-    for (int i = 0; i < 3; ++i) connections.push_back(io.run(openConnection(transport, backend)));
-    for (auto& connection : connections) transport.release(std::move(connection));
+    for (int i = 0; i < 3; ++i) {
+        connections.push_back(io.run(openConnection(transport, backend)));
+    }
+    for (auto& connection : connections) {
+        transport.release(std::move(connection));
+    }
 
     std::vector<bool> reused;
-    for (int i = 0; i < 3; ++i) reused.push_back(io.run(openConnection(transport, backend)).reused);
+    for (int i = 0; i < 3; ++i) {
+        reused.push_back(io.run(openConnection(transport, backend)).reused);
+    }
     EXPECT_EQ(reused, (std::vector<bool>{true, true, false}));
     EXPECT_EQ(backend.connectionsAcceptedOnceAt(4u), 4u);
 }
@@ -222,8 +232,9 @@ TEST(HttpTransport, ClosesTheLongestIdleConnectionOverTheTotalLimit)
     settings.maxIdleConnections = 2;
     HttpTransport transport(settings);
 
-    for (const auto* backend : {&first, &second, &third})
+    for (const auto* backend : {&first, &second, &third}) {
         transport.release(io.run(openConnection(transport, *backend)));
+    }
 
     EXPECT_FALSE(io.run(openConnection(transport, first)).reused);
     EXPECT_TRUE(io.run(openConnection(transport, second)).reused);
@@ -262,8 +273,9 @@ TEST(HttpTransport, ServesConcurrentProbesFromSeveralThreads)
     HttpTransport transport;
 
     std::vector<std::future<bool>> probes;
-    for (int i = 0; i < 16; ++i)
+    for (int i = 0; i < 16; ++i) {
         probes.push_back(asio::co_spawn(asio::make_strand(io.context()), probe(transport, backend), asio::use_future));
+    }
     for (auto& probe : probes) {
         ASSERT_EQ(probe.wait_for(10s), std::future_status::ready);
         EXPECT_TRUE(probe.get());
@@ -284,7 +296,9 @@ asio::awaitable<void> redirectToASlowName(FixtureBackend& backend, tcp::socket& 
             answer = "HTTP/1.1 302 Found\r\nLocation: http://slow.test:" + backend.port() +
                      "/ready\r\nContent-Length: 0\r\n\r\n";
         }
-        if (co_await writeRaw(socket, answer)) co_return;
+        if (co_await writeRaw(socket, answer)) {
+            co_return;
+        }
     }
 }
 
@@ -420,11 +434,15 @@ asio::awaitable<void> answerOverTls(tcp::socket& socket, asio::ssl::context& con
     asio::ssl::stream<tcp::socket&> tls(socket, context);
     boost::system::error_code ec;
     co_await tls.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (ec) {
+        co_return;
+    }
     beast::flat_buffer buffer;
     http::request<http::empty_body> request;
     co_await http::async_read(tls, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (ec) {
+        co_return;
+    }
     ++answered;
     const std::string_view ok = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n";
     co_await asio::async_write(tls, asio::buffer(ok), asio::redirect_error(asio::use_awaitable, ec));
@@ -457,7 +475,9 @@ TEST_P(HttpsRedirect, IsFollowedOnlyToAVerifiedPeer)
     });
     IoThreads io;
     TransportSettings settings;
-    if (GetParam().trusted) settings.extraTrustedCertificates = certificate.pem;
+    if (GetParam().trusted) {
+        settings.extraTrustedCertificates = certificate.pem;
+    }
     HttpTransport transport(settings);
 
     EXPECT_EQ(io.run(probe(transport, backend)), GetParam().up);
@@ -476,7 +496,9 @@ asio::awaitable<void> tunnelToItself(FixtureBackend& proxy, tcp::socket& socket,
                                      std::atomic<int>& answered)
 {
     beast::flat_buffer buffer;
-    if (!co_await proxy.readRequest(socket, buffer)) co_return;
+    if (!co_await proxy.readRequest(socket, buffer)) {
+        co_return;
+    }
     co_await writeRaw(socket, "HTTP/1.1 200 Connection established\r\n\r\n");
     co_await answerOverTls(socket, context, answered);
 }
@@ -512,15 +534,18 @@ asio::awaitable<void> demandCredentials(FixtureBackend& proxy, tcp::socket& sock
         if (request->parsed[http::field::proxy_authorization] != "Basic dXNlcjpzQGNyZXQ=") {
             if (co_await writeRaw(socket,
                                   "HTTP/1.1 407 Proxy Authentication Required\r\n"
-                                  "Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n"))
+                                  "Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n")) {
                 co_return;
+            }
         } else if (request->parsed.method() == http::verb::connect) {
             co_await writeRaw(socket, "HTTP/1.1 200 Connection established\r\n\r\n");
             co_await answerOverTls(socket, context, answered);
             co_return;
         } else {
             ++answered;
-            if (co_await writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) co_return;
+            if (co_await writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n")) {
+                co_return;
+            }
         }
     }
 }

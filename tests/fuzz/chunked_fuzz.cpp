@@ -26,7 +26,9 @@ constexpr std::string_view head = "POST /echo HTTP/1.1\r\nHost: fuzz\r\nTransfer
 
 void require(bool condition, const char* what)
 {
-    if (condition) return;
+    if (condition) {
+        return;
+    }
     std::fprintf(stderr, "chunked body: %s\n", what);
     std::abort();
 }
@@ -42,9 +44,13 @@ std::optional<std::string> bodyInOneGo(std::string_view request)
     boost::system::error_code ec;
     while (!parser.is_done() && !request.empty()) {
         request.remove_prefix(parser.put(boost::asio::buffer(request.data(), request.size()), ec));
-        if (ec) break;
+        if (ec) {
+            break;
+        }
     }
-    if (!parser.is_done()) return std::nullopt;
+    if (!parser.is_done()) {
+        return std::nullopt;
+    }
     return parser.get().body();
 }
 
@@ -57,13 +63,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     request.append(reinterpret_cast<const char*>(bytes), size);
 
     const Exchange result = serveFromMemory(request, router);
-    if (!result.clean) return 0;
+    if (!result.clean) {
+        return 0;
+    }
     const auto answers = parseAnswers(result.received);
     require(!answers.empty() && answers.front().complete, "no whole answer to the request");
 
     // Beast's parser applies none of the server's limits on chunk lines and
     // trailers, which only an input longer than a chunk line's limit can reach.
-    if (size > bootgate::limits::maxChunkLineBytes) return 0;
+    if (size > bootgate::limits::maxChunkLineBytes) {
+        return 0;
+    }
     const auto expected = bodyInOneGo(request);
     if (expected) {
         require(answers.front().status == 200, "a well-formed body was refused");

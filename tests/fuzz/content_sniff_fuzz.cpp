@@ -11,7 +11,9 @@ namespace {
 
 void require(bool condition, const char* what)
 {
-    if (condition) return;
+    if (condition) {
+        return;
+    }
     std::fprintf(stderr, "sniffContentType: %s\n", what);
     std::abort();
 }
@@ -27,7 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     require(!type.empty(), "empty type");
     const std::size_t slash = type.find('/');
     require(slash != std::string_view::npos && slash > 0 && slash + 1 < type.size(), "not a media type");
-    for (unsigned char c : type) require(c >= 0x20 && c < 0x7f, "type is not printable ASCII");
+    for (unsigned char c : type) {
+        require(c >= 0x20 && c < 0x7f, "type is not printable ASCII");
+    }
 
     const std::string_view head = data.substr(0, sniffLength);
     require(bootgate::sniffContentType(head) == type, "bytes past the first 512 matter");
@@ -42,9 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     // Plain text is the answer for data without a signature only when no byte
     // in it marks binary data (a UTF-8 byte order mark settles it at once).
     if (type == "text/plain; charset=utf-8" && !head.starts_with("\xEF\xBB\xBF")) {
-        for (unsigned char c : head)
+        for (unsigned char c : head) {
             require(!(c <= 0x08 || c == 0x0B || (c >= 0x0E && c <= 0x1A) || (c >= 0x1C && c <= 0x1F)),
                     "binary data labelled as text");
+        }
     }
     return 0;
 }

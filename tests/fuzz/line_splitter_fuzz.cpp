@@ -23,7 +23,9 @@ struct Split {
 
 void require(bool condition, const char* what)
 {
-    if (condition) return;
+    if (condition) {
+        return;
+    }
     std::fprintf(stderr, "LineSplitter: %s\n", what);
     std::abort();
 }
@@ -38,9 +40,13 @@ Split split(std::string_view data, std::size_t limit, NextSize nextSize)
         const std::size_t piece = std::min<std::size_t>(data.size() - fed, nextSize());
         splitter.feed(data.substr(fed, piece));
         fed += piece;
-        while (auto line = splitter.nextLine()) result.lines.push_back(std::move(*line));
+        while (auto line = splitter.nextLine()) {
+            result.lines.push_back(std::move(*line));
+        }
     } while (fed < data.size());
-    if (auto last = splitter.finish()) result.lines.push_back(std::move(*last));
+    if (auto last = splitter.finish()) {
+        result.lines.push_back(std::move(*last));
+    }
     result.tooLong = splitter.tooLong();
     return result;
 }
@@ -59,7 +65,9 @@ Split reference(std::string_view data, std::size_t limit)
             break;
         }
         data.remove_prefix(lf == std::string_view::npos ? data.size() : lf + 1);
-        if (line.ends_with('\r')) line.remove_suffix(1);
+        if (line.ends_with('\r')) {
+            line.remove_suffix(1);
+        }
         result.lines.emplace_back(line);
     }
     return result;

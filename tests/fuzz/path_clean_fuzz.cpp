@@ -13,7 +13,9 @@ namespace {
 
 void require(bool condition, const char* what, std::string_view input)
 {
-    if (condition) return;
+    if (condition) {
+        return;
+    }
     std::fprintf(stderr, "cleanPath: %s (input of %zu bytes)\n", what, input.size());
     std::abort();
 }

@@ -21,10 +21,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "gateway/reverse_proxy.hpp"
 #include "client/transport.hpp"
-#include "server/router.hpp"
+#include "gateway/reverse_proxy.hpp"
 #include "runtime/unexpected_failure.hpp"
+#include "server/router.hpp"
 #include "support/loopback_session.hpp"
 
 namespace {
@@ -53,9 +53,15 @@ std::string_view answersOnly(std::string_view received)
 {
     for (std::size_t head = 0; head < received.size();) {
         const std::size_t end = received.find("\r\n\r\n", head);
-        if (end == std::string_view::npos) break;
-        if (received.substr(head).starts_with("HTTP/1.1 101 ")) return received.substr(0, end + 4);
-        if (!received.substr(head).starts_with("HTTP/1.1 1")) break;
+        if (end == std::string_view::npos) {
+            break;
+        }
+        if (received.substr(head).starts_with("HTTP/1.1 101 ")) {
+            return received.substr(0, end + 4);
+        }
+        if (!received.substr(head).starts_with("HTTP/1.1 1")) {
+            break;
+        }
         head = end + 4;
     }
     return received;
@@ -66,7 +72,9 @@ std::string_view answersOnly(std::string_view received)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size)
 {
     using namespace asio::experimental::awaitable_operators;
-    if (size == 0) return 0;
+    if (size == 0) {
+        return 0;
+    }
     const std::string_view request = requests[bytes[0] % std::size(requests)];
     const std::string_view answer(reinterpret_cast<const char*>(bytes) + 1, size - 1);
 
@@ -85,12 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         std::string received;
         char piece[4096];
         error_code ec;
-        while (received.find("\r\n\r\n") == std::string::npos && !ec)
+        while (received.find("\r\n\r\n") == std::string::npos && !ec) {
             received.append(piece, co_await socket.async_read_some(asio::buffer(piece),
                                                                    asio::redirect_error(asio::use_awaitable, ec)));
+        }
         co_await asio::async_write(socket, asio::buffer(answer), asio::redirect_error(asio::use_awaitable, ec));
         socket.shutdown(tcp::socket::shutdown_send, ec);
-        while (!ec) co_await socket.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+        while (!ec) {
+            co_await socket.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
+        }
     };
 
     tcp::socket client(io);
@@ -104,20 +115,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         error_code ec;
         co_await asio::async_write(client, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
         char piece[4096];
-        while (!ec)
+        while (!ec) {
             received.append(piece, co_await client.async_read_some(asio::buffer(piece),
                                                                    asio::redirect_error(asio::use_awaitable, ec)));
+        }
         done = true;
         // The transport's idle sweep would keep the loop running.
         io.stop();
     };
     asio::co_spawn(io, backend(), asio::detached);
     asio::co_spawn(io, converse(), [](std::exception_ptr failure) {
-        if (failure) std::rethrow_exception(failure);
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
     });
     io.run_for(std::chrono::seconds(5));
-    if (unexpectedFailureCount() != 0) fail("an exception escaped the relay");
-    if (!done) fail("the exchange did not end within 5 s of the backend's close");
+    if (unexpectedFailureCount() != 0) {
+        fail("an exception escaped the relay");
+    }
+    if (!done) {
+        fail("the exchange did not end within 5 s of the backend's close");
+    }
     fuzz::parseAnswers(answersOnly(received));
 
     // A reset leaves no TIME_WAIT socket behind for thousands of runs.

@@ -24,7 +24,9 @@ struct Verdict {
 
 void require(bool condition, const char* what)
 {
-    if (condition) return;
+    if (condition) {
+        return;
+    }
     std::fprintf(stderr, "request head scanner: %s\n", what);
     std::abort();
 }
@@ -40,11 +42,12 @@ Verdict scanInPieces(std::string_view data, std::size_t limit, NextSize nextSize
         seen = std::min<std::size_t>(data.size(), seen + nextSize());
         const std::string_view prefix = data.substr(0, seen);
         const Result result = scanner.scan(prefix);
-        if (result == Result::tooLarge)
+        if (result == Result::tooLarge) {
             require(seen > std::min(limit, RequestHeadScanner::maxFieldLineBytes) ||
                         static_cast<std::size_t>(std::count(prefix.begin(), prefix.end(), '\n')) >
                             bootgate::limits::maxFieldCount,
                     "too large with few bytes and few lines");
+        }
         if (result == Result::complete) {
             const std::size_t leading = scanner.leadingBytes();
             const std::size_t head = scanner.headSize();
@@ -57,13 +60,19 @@ Verdict scanInPieces(std::string_view data, std::size_t limit, NextSize nextSize
             require(headBytes.substr(0, 2) != "\r\n", "head starts with an empty line");
             // Only CRLF pairs end lines inside an accepted head.
             for (std::size_t i = 0; i < headBytes.size(); ++i) {
-                if (headBytes[i] == '\r') require(i + 1 < headBytes.size() && headBytes[i + 1] == '\n', "bare CR");
-                if (headBytes[i] == '\n') require(i > 0 && headBytes[i - 1] == '\r', "bare LF");
+                if (headBytes[i] == '\r') {
+                    require(i + 1 < headBytes.size() && headBytes[i + 1] == '\n', "bare CR");
+                }
+                if (headBytes[i] == '\n') {
+                    require(i > 0 && headBytes[i - 1] == '\r', "bare LF");
+                }
             }
             require(headBytes.find("\r\n\r\n") == head - 4, "head goes on after its empty line");
             return {result, leading, head};
         }
-        if (result != Result::needMore || seen == data.size()) return {result};
+        if (result != Result::needMore || seen == data.size()) {
+            return {result};
+        }
     }
 }
 

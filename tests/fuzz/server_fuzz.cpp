@@ -14,7 +14,9 @@ namespace {
 
 void require(bool condition, const char* what)
 {
-    if (condition) return;
+    if (condition) {
+        return;
+    }
     std::fprintf(stderr, "connection loop: %s\n", what);
     std::abort();
 }
@@ -36,9 +38,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     const Exchange result = serveFromMemory(input, router);
     // An answer to HEAD has no body for the parser to find; a reset may have
     // cost the end of what was sent.
-    if (!result.clean || input.find("HEAD") != std::string_view::npos) return 0;
+    if (!result.clean || input.find("HEAD") != std::string_view::npos) {
+        return 0;
+    }
     const auto answers = parseAnswers(result.received);
-    for (std::size_t i = 0; i + 1 < answers.size(); ++i)
+    for (std::size_t i = 0; i + 1 < answers.size(); ++i) {
         require(!closesTheConnection(answers[i].status), "more answers after an error that closes the connection");
+    }
     return 0;
 }

@@ -1,12 +1,13 @@
 #include "gateway/probe.hpp"
-#include "client/transport.hpp"
-#include "support/fixture_backend.hpp"
-#include "support/unused_port.hpp"
-
-#include <gtest/gtest.h>
 
 #include <map>
 #include <optional>
+
+#include <gtest/gtest.h>
+
+#include "client/transport.hpp"
+#include "support/fixture_backend.hpp"
+#include "support/unused_port.hpp"
 
 namespace bootgate::gateway {
 namespace {
@@ -37,8 +38,9 @@ std::map<std::string, std::string> redirectChain(int redirects)
     const std::string_view statuses[] = {"301 Moved Permanently", "302 Found", "303 See Other",
                                          "307 Temporary Redirect", "308 Permanent Redirect"};
     std::map<std::string, std::string> answers;
-    for (int i = 0; i < redirects; ++i)
+    for (int i = 0; i < redirects; ++i) {
         answers[i == 0 ? "/" : "/" + std::to_string(i)] = redirect(statuses[i % 5], "/" + std::to_string(i + 1));
+    }
     answers["/" + std::to_string(redirects)] = answer("200 OK", "", "ready");
     return answers;
 }
@@ -57,8 +59,9 @@ struct ProbeCase {
 
 std::string withOrigin(std::string text, const std::string& origin)
 {
-    for (auto at = text.find("{origin}"); at != std::string::npos; at = text.find("{origin}"))
+    for (auto at = text.find("{origin}"); at != std::string::npos; at = text.find("{origin}")) {
         text.replace(at, 8, origin);
+    }
     return text;
 }
 
@@ -83,7 +86,9 @@ asio::awaitable<void> answerRequests(FixtureBackend& backend, const ProbeCase& p
         case Backend::nothingListening: {
             const auto raw = found == probeCase.answers.end() ? answer("404 Not Found")
                                                               : withOrigin(found->second, backend.origin());
-            if (co_await writeRaw(socket, raw)) co_return;
+            if (co_await writeRaw(socket, raw)) {
+                co_return;
+            }
         }
         }
     }
@@ -131,14 +136,20 @@ TEST(BackendProbeRedirects, NeverAskTheGatewayItself)
 {
     FixtureBackend gateway([&](tcp::socket& socket) -> asio::awaitable<void> {
         beast::flat_buffer buffer;
-        while (co_await gateway.readRequest(socket, buffer))
-            if (co_await writeRaw(socket, answer("200 OK"))) co_return;
+        while (co_await gateway.readRequest(socket, buffer)) {
+            if (co_await writeRaw(socket, answer("200 OK"))) {
+                co_return;
+            }
+        }
     });
     const std::string location = redirect("302 Found", gateway.origin() + "/");
     FixtureBackend backend([&](tcp::socket& socket) -> asio::awaitable<void> {
         beast::flat_buffer buffer;
-        while (co_await backend.readRequest(socket, buffer))
-            if (co_await writeRaw(socket, location)) co_return;
+        while (co_await backend.readRequest(socket, buffer)) {
+            if (co_await writeRaw(socket, location)) {
+                co_return;
+            }
+        }
     });
     const auto gatewayPort = static_cast<unsigned short>(std::stoi(gateway.port()));
     struct Case {

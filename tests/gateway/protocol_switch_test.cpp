@@ -1,10 +1,10 @@
 // When a backend's 101 may reach the client: the rules alone, without sockets.
+#include "gateway/protocol_switch.hpp"
+
 #include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
-
-#include "gateway/protocol_switch.hpp"
 
 namespace bootgate::gateway {
 namespace {

@@ -1,4 +1,6 @@
 // The request as the backend receives it, rewritten from a parsed head without any socket.
+#include "gateway/request_rewrite.hpp"
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -8,8 +10,6 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <gtest/gtest.h>
-
-#include "gateway/request_rewrite.hpp"
 
 namespace bootgate::gateway {
 namespace {
@@ -40,7 +40,9 @@ Rewritten rewrite(const std::string& raw, std::string_view path, std::string_vie
     EXPECT_TRUE(parser.is_header_done()) << ec.message();
     const auto& request = parser.get();
     std::optional<std::uint64_t> length;
-    if (!parser.chunked() && parser.content_length()) length = *parser.content_length();
+    if (!parser.chunked() && parser.content_length()) {
+        length = *parser.content_length();
+    }
     const ClientRequestHead in{request.base(),
                                request.method(),
                                request.method_string(),
@@ -69,8 +71,11 @@ Rewritten rewrite(const std::string& raw, std::string_view path, std::string_vie
 std::vector<std::string> valuesOf(const http::fields& fields, std::string_view name)
 {
     std::vector<std::string> values;
-    for (const auto& field : fields)
-        if (boost::beast::iequals(field.name_string(), name)) values.emplace_back(field.value());
+    for (const auto& field : fields) {
+        if (boost::beast::iequals(field.name_string(), name)) {
+            values.emplace_back(field.value());
+        }
+    }
     return values;
 }
 

@@ -1,5 +1,7 @@
 // The relay between a real client socket, the gateway's server and a
 // recording fixture backend.
+#include "gateway/reverse_proxy.hpp"
+
 #include <zlib.h>
 
 #include <array>
@@ -9,12 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <gtest/gtest.h>
 
-#include "gateway/reverse_proxy.hpp"
 #include "client/transport.hpp"
 #include "server/request.hpp"
 #include "server/response_writer.hpp"
@@ -54,8 +54,11 @@ test::FixtureBackend::ConnectionHandler answerEach(std::string response, test::F
 {
     return [response, &self](tcp::socket& socket) -> asio::awaitable<void> {
         beast::flat_buffer buffer;
-        while (co_await self->readRequest(socket, buffer))
-            if (co_await test::writeRaw(socket, response)) co_return;
+        while (co_await self->readRequest(socket, buffer)) {
+            if (co_await test::writeRaw(socket, response)) {
+                co_return;
+            }
+        }
     };
 }
 
@@ -86,11 +89,15 @@ protected:
 
     void TearDown() override
     {
-        if (server) server->stop();
+        if (server) {
+            server->stop();
+        }
         transport.reset();
         server.reset();
         // Handlers reach the backend through this fixture's pointer to it.
-        if (backend) backend->stop();
+        if (backend) {
+            backend->stop();
+        }
         backend.reset();
     }
 
@@ -109,8 +116,9 @@ TEST_F(ReverseProxyTest, RewritesTheRequestForTheBackend)
 {
     startAnswering("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
     RawClient client(port());
-    client.send("GET /a%2Fb/c?x=%2F&&y=%zz; HTTP/1.1\r\nHost: example.com\r\nX-Forwarded-For: 10.0.0.1\r\n"
-                "Connection: close, X-Private\r\nX-Private: 1\r\nX-Public: 2\r\n\r\n");
+    client.send(
+        "GET /a%2Fb/c?x=%2F&&y=%zz; HTTP/1.1\r\nHost: example.com\r\nX-Forwarded-For: 10.0.0.1\r\n"
+        "Connection: close, X-Private\r\nX-Private: 1\r\nX-Public: 2\r\n\r\n");
     EXPECT_EQ(client.read().result_int(), 200);
     const auto received = backend->requests().back().parsed;
     EXPECT_EQ(received.target(), "/a%2Fb/c?x=%2F&&y=%zz;");
@@ -131,11 +139,15 @@ TEST_F(ReverseProxyTest, StreamsBodiesBothWays)
             const std::string& body = request->parsed.body();
             std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\nContent-Length: " +
                                  std::to_string(body.size()) + "\r\n\r\n" + body;
-            if (co_await test::writeRaw(socket, answer)) co_return;
+            if (co_await test::writeRaw(socket, answer)) {
+                co_return;
+            }
         }
     });
     std::string big(5 << 20, '\0');
-    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 % 251);
+    for (std::size_t i = 0; i < big.size(); ++i) {
+        big[i] = static_cast<char>(i * 7 % 251);
+    }
 
     RawClient client(port());
     client.send("POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big);
@@ -179,20 +191,23 @@ TEST_F(ReverseProxyTest, PassesTrailersInterimAnswersAndSniffedTypes)
         while (auto request = co_await backend->readRequest(socket, buffer)) {
             std::string target(request->parsed.target());
             std::string answer;
-            if (target == "/trailers")
+            if (target == "/trailers") {
                 answer =
                     "HTTP/1.1 200 OK\r\nTrailer: X-Checksum\r\nTransfer-Encoding: chunked\r\n\r\n"
                     "4\r\nbody\r\n0\r\nX-Checksum: 99\r\n\r\n";
-            else if (target == "/early-hints")
+            } else if (target == "/early-hints") {
                 answer =
                     "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
                     "HTTP/1.1 103 Early Hints\r\nLink: </b.js>; rel=preload\r\n\r\n"
                     "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone";
-            else
+            } else {
                 answer =
                     "HTTP/1.1 200 OK\r\nDate: Mon, 01 Jan 2024 00:00:00 GMT\r\nContent-Length: "
                     "17\r\n\r\n<html><p>hi</html>";
-            if (co_await test::writeRaw(socket, answer)) co_return;
+            }
+            if (co_await test::writeRaw(socket, answer)) {
+                co_return;
+            }
         }
     });
     RawClient client(port());
@@ -267,8 +282,9 @@ TEST_F(ReverseProxyTest, FlushesEventStreamsAndUndeclaredLengthsPieceByPiece)
         http::response_parser<http::string_body> parser;
         beast::flat_buffer buffer;
         http::read_header(client.socket(), buffer, parser);
-        while (parser.get().body().find("data: one\n\n") == std::string::npos)
+        while (parser.get().body().find("data: one\n\n") == std::string::npos) {
             http::read_some(client.socket(), buffer, parser);
+        }
         firstSeen = true;
         http::read(client.socket(), buffer, parser);
         EXPECT_EQ(parser.get().body(), "data: one\n\ndata: two\n\n");
@@ -315,8 +331,9 @@ TEST_F(ReverseProxyTest, RelaysWebSocketsUntilEitherSideCloses)
         }
         if (clientCloses) {
             ws.next_layer().close();
-            for (int i = 0; i < 500 && !backendSawClose; ++i)
+            for (int i = 0; i < 500 && !backendSawClose; ++i) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             EXPECT_TRUE(backendSawClose);
         } else {
             ws.write(asio::buffer(std::string("bye")));
@@ -332,7 +349,9 @@ TEST_F(ReverseProxyTest, RelaysWebSocketsUntilEitherSideCloses)
 std::string tunnelPattern(std::size_t size)
 {
     std::string bytes(size, '\0');
-    for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i % 251) ^ (i >> 16));
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes[i] = static_cast<char>((i % 251) ^ (i >> 16));
+    }
     return bytes;
 }
 
@@ -343,7 +362,9 @@ TEST_F(ReverseProxyTest, CarriesLargeSwitchedStreamsExactlyBothWaysToASlowReader
     std::atomic<bool> uploadExact{false};
     start([&](tcp::socket& socket) -> asio::awaitable<void> {
         beast::flat_buffer buffer;
-        if (!co_await backend->readRequest(socket, buffer)) co_return;
+        if (!co_await backend->readRequest(socket, buffer)) {
+            co_return;
+        }
         co_await test::writeRaw(
             socket, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: bytes\r\n\r\n" + pattern);
         std::string received(streamBytes, '\0');
@@ -368,7 +389,9 @@ TEST_F(ReverseProxyTest, CarriesLargeSwitchedStreamsExactlyBothWaysToASlowReader
         const std::size_t n = client.read_some(asio::buffer(piece), ec);
         received.append(piece.data(), n);
         const auto headEnd = received.find("\r\n\r\n");
-        if (headEnd != std::string::npos && received.size() - headEnd - 4 >= streamBytes) break;
+        if (headEnd != std::string::npos && received.size() - headEnd - 4 >= streamBytes) {
+            break;
+        }
     }
     upload.join();
     EXPECT_FALSE(uploadError) << uploadError.message();
@@ -376,7 +399,9 @@ TEST_F(ReverseProxyTest, CarriesLargeSwitchedStreamsExactlyBothWaysToASlowReader
     ASSERT_NE(headEnd, std::string::npos);
     EXPECT_TRUE(received.starts_with("HTTP/1.1 101 ")) << received.substr(0, headEnd);
     EXPECT_TRUE(received.compare(headEnd + 4, std::string::npos, pattern) == 0);
-    for (int i = 0; i < 500 && !uploadExact; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    for (int i = 0; i < 500 && !uploadExact; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_TRUE(uploadExact);
 }
 
@@ -385,7 +410,9 @@ TEST_F(ReverseProxyTest, RefusesProtocolSwitchesThatDoNotMatch)
     start([this](tcp::socket& socket) -> asio::awaitable<void> {
         beast::flat_buffer buffer;
         auto request = co_await backend->readRequest(socket, buffer);
-        if (!request) co_return;
+        if (!request) {
+            co_return;
+        }
         std::string protocol = request->parsed.target() == "/invalid" ? "w\xc3\xa9" : "h2c";
         co_await test::writeRaw(
             socket, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: " + protocol + "\r\n\r\n");
@@ -422,7 +449,9 @@ asio::awaitable<std::string> readHeadOnly(tcp::socket& socket)
     while (!head.ends_with("\r\n\r\n")) {
         boost::system::error_code ec;
         co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return std::string();
+        if (ec) {
+            co_return std::string();
+        }
         head += byte;
     }
     co_return head;
@@ -435,7 +464,9 @@ TEST_F(ReverseProxyTest, RefusesASwitchNobodyAskedForOrBeforeTheBodyIsIn)
     start([this](tcp::socket& socket) -> asio::awaitable<void> {
         // Answers as soon as the head is in, without waiting for a body.
         const std::string head = co_await readHeadOnly(socket);
-        if (head.empty()) co_return;
+        if (head.empty()) {
+            co_return;
+        }
         co_await test::writeRaw(
             socket, "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n");
         co_await test::writeRaw(socket, "echo");
@@ -490,11 +521,15 @@ TEST_F(ReverseProxyTest, NeverCompletesAnAnswerThatBrokeOff)
     // Each case's answer is chosen by the request's target, so that the
     // backend's thread shares nothing with the test's.
     std::vector<std::string> answers;
-    for (const auto& c : cases) answers.push_back(c.answer);
+    for (const auto& c : cases) {
+        answers.push_back(c.answer);
+    }
     start([this, answers](tcp::socket& socket) -> asio::awaitable<void> {
         beast::flat_buffer buffer;
         auto request = co_await backend->readRequest(socket, buffer);
-        if (!request) co_return;
+        if (!request) {
+            co_return;
+        }
         const std::string target(request->parsed.target());
         if (target == "/silent") {
             co_await test::readUntilClosed(socket);
@@ -530,7 +565,9 @@ TEST_F(ReverseProxyTest, AnswersBadGatewayToAnOverlongAnswerField)
 {
     start([this](tcp::socket& socket) -> asio::awaitable<void> {
         beast::flat_buffer buffer;
-        if (!co_await backend->readRequest(socket, buffer)) co_return;
+        if (!co_await backend->readRequest(socket, buffer)) {
+            co_return;
+        }
         const std::string head =
             "HTTP/1.1 200 OK\r\nX-Long: " + std::string(70000, 'a') + "\r\nContent-Length: 2\r\n\r\nok";
         co_await test::writeRaw(socket, std::string_view(head).substr(0, 40000));
@@ -550,7 +587,9 @@ TEST_F(ReverseProxyTest, UploadsAfterTheAnswersHeadWhenTheClientExpectedContinue
     std::atomic<std::size_t> uploaded{0};
     start([&](tcp::socket& socket) -> asio::awaitable<void> {
         const std::string head = co_await readHeadOnly(socket);
-        if (head.empty()) co_return;
+        if (head.empty()) {
+            co_return;
+        }
         co_await test::writeRaw(socket,
                                 "HTTP/1.1 100 Continue\r\n\r\n"
                                 "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nfirst\r\n");
@@ -559,7 +598,9 @@ TEST_F(ReverseProxyTest, UploadsAfterTheAnswersHeadWhenTheClientExpectedContinue
             boost::system::error_code ec;
             uploaded +=
                 co_await socket.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
-            if (ec) co_return;
+            if (ec) {
+                co_return;
+            }
         }
         co_await test::writeRaw(socket, "4\r\ndone\r\n0\r\n\r\n");
     });
@@ -619,7 +660,9 @@ TEST_F(ReverseProxyTest, SendsARequestAgainOnlyWhenThatCannotDoubleItsEffect)
     start([&](tcp::socket& socket) -> asio::awaitable<void> {
         for (;;) {
             const std::string head = co_await readHeadOnly(socket);
-            if (head.empty()) co_return;
+            if (head.empty()) {
+                co_return;
+            }
             if (head.starts_with("GET /warm ")) {
                 co_await test::writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
                 continue;
@@ -633,7 +676,9 @@ TEST_F(ReverseProxyTest, SendsARequestAgainOnlyWhenThatCannotDoubleItsEffect)
                 case Break::midAnswer: co_await test::writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Le"); co_return;
                 }
             }
-            if (!co_await readBodyBytes(socket, length)) co_return;
+            if (!co_await readBodyBytes(socket, length)) {
+                co_return;
+            }
             co_await test::writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nagain");
         }
     });
@@ -651,7 +696,9 @@ TEST_F(ReverseProxyTest, SendsARequestAgainOnlyWhenThatCannotDoubleItsEffect)
         client.send(c.method + " /test HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(c.bodySize) +
                     "\r\n\r\n" + body.substr(0, firstPart));
         if (c.bodyInTwoParts) {
-            for (int i = 0; i < 500 && receipts == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            for (int i = 0; i < 500 && receipts == 0; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
             client.send(body.substr(firstPart));
         }
         EXPECT_EQ(client.read().result_int(), c.status);
@@ -671,7 +718,9 @@ TEST_F(ReverseProxyTest, StaysInStepWhenALongUploadIsCutShort)
         beast::flat_buffer buffer;
         for (;;) {
             const std::string head = co_await readHeadOnly(socket);
-            if (head.empty()) co_return;
+            if (head.empty()) {
+                co_return;
+            }
             if (head.starts_with("POST ")) {
                 // Answers at once, takes part of the body, and leaves.
                 co_await test::writeRaw(socket, "HTTP/1.1 413 Payload Too Large\r\nContent-Length: 0\r\n\r\n");
@@ -756,11 +805,14 @@ TEST_F(ReverseProxyTest, LetsTheBackendGoWhenTheClientHangsUp)
         std::atomic<bool> backendSawClose{false};
         start([&](tcp::socket& socket) -> asio::awaitable<void> {
             beast::flat_buffer buffer;
-            if (!co_await backend->readRequest(socket, buffer)) co_return;
-            if (c.answerStarted)
+            if (!co_await backend->readRequest(socket, buffer)) {
+                co_return;
+            }
+            if (c.answerStarted) {
                 co_await test::writeRaw(socket,
                                         "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                                         "Transfer-Encoding: chunked\r\n\r\n9\r\ndata: 1\n\n\r\n");
+            }
             co_await test::readUntilClosed(socket);
             backendSawClose = true;
         });
@@ -771,13 +823,18 @@ TEST_F(ReverseProxyTest, LetsTheBackendGoWhenTheClientHangsUp)
             if (c.answerStarted) {
                 std::string received;
                 char piece[512];
-                while (received.find("data: 1") == std::string::npos)
+                while (received.find("data: 1") == std::string::npos) {
                     received.append(piece, client.socket().read_some(asio::buffer(piece)));
+                }
                 EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n"));
             }
-            while (backend->requests().empty()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            while (backend->requests().empty()) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
         }
-        for (int i = 0; i < 400 && !backendSawClose; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        for (int i = 0; i < 400 && !backendSawClose; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         EXPECT_TRUE(backendSawClose);
         EXPECT_EQ(standardError.text(), "");
         TearDown();

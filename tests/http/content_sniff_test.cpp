@@ -1,9 +1,9 @@
 #include "http/content_sniff.hpp"
 
-#include <gtest/gtest.h>
-
 #include <string>
 #include <string_view>
+
+#include <gtest/gtest.h>
 
 namespace bootgate {
 namespace {
@@ -24,7 +24,9 @@ struct Case {
 
 void expectSniffed(const std::initializer_list<Case>& cases)
 {
-    for (const Case& c : cases) EXPECT_EQ(sniffContentType(c.data), c.expected) << c.name;
+    for (const Case& c : cases) {
+        EXPECT_EQ(sniffContentType(c.data), c.expected) << c.name;
+    }
 }
 
 TEST(SniffContentType, Markup)

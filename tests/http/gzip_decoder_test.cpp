@@ -1,6 +1,5 @@
 #include "http/gzip_decoder.hpp"
 
-#include <gtest/gtest.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace bootgate {
 namespace {
@@ -28,7 +29,9 @@ std::string gzipCompress(std::string_view data)
     const int result = deflate(&stream, Z_FINISH);
     compressed.resize(stream.total_out);
     deflateEnd(&stream);
-    if (result != Z_STREAM_END) throw std::runtime_error("deflate did not finish");
+    if (result != Z_STREAM_END) {
+        throw std::runtime_error("deflate did not finish");
+    }
     return compressed;
 }
 
@@ -80,7 +83,9 @@ Decoded decodeInPieces(std::string_view compressed, std::initializer_list<std::s
         while (true) {
             const std::size_t room = outputs[outputTurn++ % outputs.size()];
             const std::size_t written = decoder.decode(std::span(buffer.data(), room));
-            if (written == 0) break;
+            if (written == 0) {
+                break;
+            }
             result.output.append(buffer.data(), written);
         }
     }

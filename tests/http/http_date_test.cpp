@@ -1,10 +1,10 @@
 #include "http/http_date.hpp"
 
-#include <gtest/gtest.h>
-
 #include <chrono>
 #include <string>
 #include <thread>
+
+#include <gtest/gtest.h>
 
 namespace bootgate {
 namespace {
@@ -32,7 +32,9 @@ TEST(HttpDate, FormatsImfFixdate)
         {at(1797352624, 999), "Tue, 15 Dec 2026 16:37:04 GMT"},
         {at(0, -1), "Wed, 31 Dec 1969 23:59:59 GMT"},
     };
-    for (const Case& c : cases) EXPECT_EQ(httpDate(c.when), c.expected);
+    for (const Case& c : cases) {
+        EXPECT_EQ(httpDate(c.when), c.expected);
+    }
 }
 
 // The cached form must always be the current second's, also after the second
@@ -57,9 +59,13 @@ TEST(HttpDate, CurrentDateFollowsTheClock)
     EXPECT_NE(latest, first) << "the cached date never moved on";
 
     std::thread other([&] {
-        for (int i = 0; i < 100; ++i) checkNow();
+        for (int i = 0; i < 100; ++i) {
+            checkNow();
+        }
     });
-    for (int i = 0; i < 100; ++i) checkNow();
+    for (int i = 0; i < 100; ++i) {
+        checkNow();
+    }
     other.join();
 }
 

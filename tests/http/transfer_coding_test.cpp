@@ -1,10 +1,10 @@
 // Transfer-Encoding read as one list, whatever its spread over field lines.
+#include "http/transfer_coding.hpp"
+
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
-
-#include "http/transfer_coding.hpp"
 
 namespace bootgate {
 namespace {
@@ -19,7 +19,9 @@ struct Case {
 TransferCodings verdictOf(const std::vector<std::string>& lines)
 {
     http::fields head;
-    for (const auto& line : lines) head.insert(http::field::transfer_encoding, line);
+    for (const auto& line : lines) {
+        head.insert(http::field::transfer_encoding, line);
+    }
     return readTransferCodings(head);
 }
 
@@ -49,7 +51,9 @@ TEST(TransferCodings, OneBareChunkedFramesABodyAndEverythingElseIsRefused)
     };
     for (const auto& c : cases) {
         std::string shown;
-        for (const auto& line : c.lines) shown += "[" + line + "]";
+        for (const auto& line : c.lines) {
+            shown += "[" + line + "]";
+        }
         EXPECT_EQ(verdictOf(c.lines), c.verdict) << shown;
     }
 }

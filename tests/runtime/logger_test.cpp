@@ -1,7 +1,6 @@
 #include "runtime/logger.hpp"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +13,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace bootgate {
 namespace {
@@ -61,7 +62,9 @@ TEST(QuoteString, EscapesWhatIsNotPrintable)
         {"\U000E0001", R"("\U000e0001")"},
         {"\U0010FFFD", R"("\U0010fffd")"},
     };
-    for (const Case& c : cases) EXPECT_EQ(quoteString(c.input), c.expected);
+    for (const Case& c : cases) {
+        EXPECT_EQ(quoteString(c.input), c.expected);
+    }
 }
 
 // Sends standard error to a file for the lifetime of the object.
@@ -71,7 +74,9 @@ public:
     {
         char name[] = "/tmp/bootgate_logger_testXXXXXX";
         const int fd = ::mkstemp(name);
-        if (fd < 0) throw std::runtime_error("mkstemp failed");
+        if (fd < 0) {
+            throw std::runtime_error("mkstemp failed");
+        }
         path_ = name;
         ::close(fd);
         const int appendFd = ::open(name, O_WRONLY | O_APPEND);
@@ -96,7 +101,9 @@ public:
 private:
     void restore()
     {
-        if (savedStderr_ < 0) return;
+        if (savedStderr_ < 0) {
+            return;
+        }
         ::dup2(savedStderr_, STDERR_FILENO);
         ::close(savedStderr_);
         savedStderr_ = -1;
@@ -109,10 +116,14 @@ private:
 bool isStampPrefix(std::string_view text)
 {
     static constexpr std::string_view shape = "dddd/dd/dd dd:dd:dd ";
-    if (text.size() < shape.size()) return false;
+    if (text.size() < shape.size()) {
+        return false;
+    }
     for (std::size_t i = 0; i < shape.size(); ++i) {
         const bool digit = text[i] >= '0' && text[i] <= '9';
-        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) return false;
+        if (shape[i] == 'd' ? !digit : text[i] != shape[i]) {
+            return false;
+        }
     }
     return true;
 }
@@ -187,10 +198,14 @@ TEST(LogLine, ConcurrentLinesDoNotInterleave)
         threads.emplace_back([t, &start] {
             const std::string payload(300, static_cast<char>('a' + t));
             start.arrive_and_wait();
-            for (int i = 0; i < linesPerThread; ++i) logLine(payload);
+            for (int i = 0; i < linesPerThread; ++i) {
+                logLine(payload);
+            }
         });
     }
-    for (std::thread& thread : threads) thread.join();
+    for (std::thread& thread : threads) {
+        thread.join();
+    }
     const std::string output = capture.finish();
 
     std::istringstream lines(output);

@@ -3,12 +3,11 @@
 #include <atomic>
 #include <string>
 
+#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
-#include <boost/beast/http.hpp>
-
-#include "server/request.hpp"
 #include "http/message_limits.hpp"
+#include "server/request.hpp"
 #include "server/response_writer.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
@@ -28,7 +27,9 @@ asio::awaitable<std::string> readWholeBody(Request& r, boost::system::error_code
     for (;;) {
         const auto [failed, n] = co_await r.readBody(asio::buffer(piece));
         ec = failed;
-        if (n == 0) break;
+        if (n == 0) {
+            break;
+        }
         body.append(piece, n);
     }
     co_return body;
@@ -44,7 +45,9 @@ struct Fixture : ::testing::Test {
         router->handle("/echo", [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
             boost::system::error_code ec;
             std::string body = co_await readWholeBody(r, ec);
-            if (ec) co_return;
+            if (ec) {
+                co_return;
+            }
             w.header().set(http::field::content_type, "text/plain");
             co_await w.write(body);
         });
@@ -110,7 +113,9 @@ TEST_F(ServerTest, RedirectsToTheCleanPathWithoutRunningAHandler)
         if (c.method == "GET") {
             EXPECT_EQ(response[http::field::content_type], "text/html; charset=utf-8");
             std::string escaped = c.location;
-            if (auto amp = escaped.find('&'); amp != std::string::npos) escaped.replace(amp, 1, "&amp;");
+            if (auto amp = escaped.find('&'); amp != std::string::npos) {
+                escaped.replace(amp, 1, "&amp;");
+            }
             EXPECT_NE(response.body().find("href=\"" + escaped + "\""), std::string::npos);
         } else if (c.method == "POST") {
             EXPECT_EQ(response[http::field::content_length], "0");
@@ -156,7 +161,9 @@ TEST_F(ServerTest, LimitsTheRequestHeadToOneMebibyte)
     auto headOfSize = [](std::size_t size) {
         std::string head = "GET /big HTTP/1.1\r\nHost: x\r\n";
         const std::string field = "X-Fill: " + std::string(4000, 'f') + "\r\n";
-        while (head.size() + field.size() + 2 <= size) head += field;
+        while (head.size() + field.size() + 2 <= size) {
+            head += field;
+        }
         head += "X-Last: " + std::string(size - head.size() - 2 - 10, 'l') + "\r\n\r\n";
         return head;
     };
@@ -177,7 +184,9 @@ TEST_F(ServerTest, LimitsTheRequestHeadToOneMebibyte)
     for (std::size_t fields : {limits::maxFieldCount, limits::maxFieldCount + 1}) {
         SCOPED_TRACE(fields);
         std::string head = "GET /big HTTP/1.1\r\nHost: x\r\n";
-        for (std::size_t i = 1; i < fields; ++i) head += "a:\r\n";
+        for (std::size_t i = 1; i < fields; ++i) {
+            head += "a:\r\n";
+        }
         EXPECT_EQ(test::roundTrip(port(), head + "\r\n").result_int(), fields == limits::maxFieldCount ? 200 : 431);
     }
 }

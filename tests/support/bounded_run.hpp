@@ -2,10 +2,10 @@
 // with a coroutine's failure surfacing as an exception.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-
 #include <chrono>
 #include <exception>
+
+#include <boost/asio/io_context.hpp>
 
 namespace bootgate::test {
 

@@ -13,7 +13,9 @@ FdCapture::FdCapture(int fd) : fd_(fd)
 {
     char name[] = "/tmp/bootgate_captureXXXXXX";
     const int file = ::mkstemp(name);
-    if (file < 0) throw std::runtime_error("mkstemp failed");
+    if (file < 0) {
+        throw std::runtime_error("mkstemp failed");
+    }
     path_ = name;
     ::close(file);
     const int appending = ::open(name, O_WRONLY | O_APPEND | O_CLOEXEC);

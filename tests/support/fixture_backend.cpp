@@ -22,7 +22,9 @@ FixtureBackend::~FixtureBackend()
 void FixtureBackend::stop()
 {
     ioContext_.stop();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+        thread_.join();
+    }
 }
 
 std::string FixtureBackend::port() const
@@ -38,8 +40,9 @@ std::string FixtureBackend::origin() const
 std::size_t FixtureBackend::connectionsAcceptedOnceAt(std::size_t expected) const
 {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (accepted_ < expected && std::chrono::steady_clock::now() < giveUp)
+    while (accepted_ < expected && std::chrono::steady_clock::now() < giveUp) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
     return accepted_;
 }
 
@@ -54,7 +57,9 @@ asio::awaitable<void> FixtureBackend::accept()
     for (;;) {
         boost::system::error_code ec;
         tcp::socket socket = co_await acceptor_.async_accept(asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
+        if (ec) {
+            co_return;
+        }
         ++accepted_;
         asio::co_spawn(ioContext_, serve(std::move(socket)), asio::detached);
     }
@@ -78,13 +83,19 @@ asio::awaitable<std::optional<ReceivedRequest>> FixtureBackend::readRequest(tcp:
             const auto used = parser.put(buffer.data(), ec);
             raw.append(static_cast<const char*>(buffer.data().data()), used);
             buffer.consume(used);
-            if (ec && ec != http::error::need_more) co_return std::nullopt;
-            if (used != 0) continue;
+            if (ec && ec != http::error::need_more) {
+                co_return std::nullopt;
+            }
+            if (used != 0) {
+                continue;
+            }
         }
         boost::system::error_code ec;
         const std::size_t received =
             co_await socket.async_read_some(buffer.prepare(64 * 1024), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return std::nullopt;
+        if (ec) {
+            co_return std::nullopt;
+        }
         buffer.commit(received);
     }
     ReceivedRequest request{std::move(raw), parser.release()};
@@ -106,13 +117,17 @@ asio::awaitable<void> readUntilClosed(tcp::socket& socket)
     for (;;) {
         boost::system::error_code ec;
         co_await socket.async_read_some(asio::buffer(scratch), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
+        if (ec) {
+            co_return;
+        }
     }
 }
 
 IoThreads::IoThreads(std::size_t threads) : work_(ioContext_.get_executor())
 {
-    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { ioContext_.run(); });
+    for (std::size_t i = 0; i < threads; ++i) {
+        threads_.emplace_back([this] { ioContext_.run(); });
+    }
 }
 
 IoThreads::~IoThreads()
@@ -125,7 +140,9 @@ void IoThreads::stop()
     work_.reset();
     ioContext_.stop();
     for (auto& thread : threads_) {
-        if (thread.joinable()) thread.join();
+        if (thread.joinable()) {
+            thread.join();
+        }
     }
 }
 

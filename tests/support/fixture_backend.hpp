@@ -1,11 +1,6 @@
 // A scriptable HTTP backend on loopback, and a thread to run the code under test.
 #pragma once
 
-#include <boost/asio.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/message.hpp>
-#include <boost/beast/http/string_body.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -19,6 +14,11 @@
 #include <thread>
 #include <type_traits>
 #include <vector>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 
 namespace bootgate::test {
 

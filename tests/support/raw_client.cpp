@@ -44,8 +44,12 @@ bool RawClient::closedByServer()
     char scratch[4096];
     for (;;) {
         socket_.read_some(asio::buffer(scratch), ec);
-        if (ec == asio::error::eof || ec == asio::error::connection_reset) return true;
-        if (ec) return false;
+        if (ec == asio::error::eof || ec == asio::error::connection_reset) {
+            return true;
+        }
+        if (ec) {
+            return false;
+        }
     }
 }
 
@@ -58,7 +62,9 @@ std::string RawClient::readAll()
     for (;;) {
         std::size_t received = socket_.read_some(asio::buffer(scratch), ec);
         all.append(scratch, received);
-        if (ec) return all;
+        if (ec) {
+            return all;
+        }
     }
 }
 

@@ -12,9 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
 
 #include "capture/output_log.hpp"
 #include "client/transport.hpp"
@@ -66,7 +65,9 @@ const std::string chunkSize = [] {
 std::string manyTrailers(int count)
 {
     std::string fields;
-    for (int i = 0; i < count; ++i) fields += "X-Trailer-" + std::to_string(100000 + i) + ": 1\r\n";
+    for (int i = 0; i < count; ++i) {
+        fields += "X-Trailer-" + std::to_string(100000 + i) + ": 1\r\n";
+    }
     return fields;
 }
 
@@ -195,15 +196,19 @@ protected:
     std::vector<test::ReceivedRequest> relayed() const
     {
         std::vector<test::ReceivedRequest> result;
-        for (auto& request : backend.requests())
-            if (request.parsed.target() != "/") result.push_back(request);
+        for (auto& request : backend.requests()) {
+            if (request.parsed.target() != "/") {
+                result.push_back(request);
+            }
+        }
         return result;
     }
 
     test::FixtureBackend backend{[this](tcp::socket& socket) -> asio::awaitable<void> {
         beast::flat_buffer buffer;
-        while (co_await backend.readRequest(socket, buffer))
+        while (co_await backend.readRequest(socket, buffer)) {
             co_await test::writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok");
+        }
     }};
     std::filesystem::path diskImage;
     OutputLog outputLog;
@@ -240,8 +245,9 @@ TEST_P(SmugglingTest, IsRejectedOrRelayedAsTheOneRequestItIs)
 INSTANTIATE_TEST_SUITE_P(DesyncForms, SmugglingTest, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              std::string name;
-                             for (char c : std::string(info.param.name))
+                             for (char c : std::string(info.param.name)) {
                                  name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+                             }
                              return name;
                          });
 

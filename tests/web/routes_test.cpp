@@ -1,34 +1,34 @@
 // The gateway's route table as a whole: status endpoints, waiting page and
 // relay, chosen afresh for every request by probing a fixture backend.
+#include "web/routes.hpp"
+
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/beast/http.hpp>
+#include <gtest/gtest.h>
 
 #include "capture/output_log.hpp"
 #include "client/transport.hpp"
+#include "server/listener.hpp"
 #include "support/fd_capture.hpp"
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include "support/fixture_backend.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
 #include "support/unused_port.hpp"
 #include "support/wait.hpp"
-#include "server/listener.hpp"
-#include "web/routes.hpp"
 
 namespace bootgate {
 namespace {
@@ -60,7 +60,9 @@ public:
                                               "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
                                                   std::to_string(target.size() + 9) + "\r\n\r\nbackend: " + target);
                   }
-                  if (closeAfterEachAnswer) co_return;
+                  if (closeAfterEachAnswer) {
+                      co_return;
+                  }
               }
           })
     {
@@ -150,7 +152,9 @@ std::int64_t residentKb()
 {
     std::ifstream status("/proc/self/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.starts_with("VmRSS:")) return std::stoll(line.substr(6));
+        if (line.starts_with("VmRSS:")) {
+            return std::stoll(line.substr(6));
+        }
     }
     return 0;
 }
@@ -179,7 +183,9 @@ TEST_F(WebRoutesTest, StalledReadersOfALargeLogShareItsOneCopy)
         stalled.push_back(std::make_unique<test::RawClient>(server->port()));
         stalled.back()->send("GET /api/script_output HTTP/1.1\r\nHost: gateway\r\n\r\n");
     }
-    for (auto& reader : stalled) ASSERT_TRUE(test::waitUntilReceiveQueueIsFull(reader->socket()));
+    for (auto& reader : stalled) {
+        ASSERT_TRUE(test::waitUntilReceiveQueueIsFull(reader->socket()));
+    }
     const std::int64_t grownKb = residentKb() - before;
     // One copy of the log for any reader would pass half its size; the rest
     // is room for the sanitizers' own memory around 20 connections.
@@ -255,7 +261,9 @@ TEST_F(WebRoutesTest, RelaysOverTheConnectionItsProbeJustUsed)
     EXPECT_EQ(get("/second").body(), "backend: /second");
     EXPECT_EQ(backend.fixture().connectionsAcceptedOnceAt(2), 2u);
     std::vector<std::string> targets;
-    for (const auto& request : backend.fixture().requests()) targets.emplace_back(request.parsed.target());
+    for (const auto& request : backend.fixture().requests()) {
+        targets.emplace_back(request.parsed.target());
+    }
     EXPECT_EQ(targets, (std::vector<std::string>{"/", "/first", "/", "/second"}));
 }
 

@@ -1,6 +1,5 @@
 #include "web/waiting_page.hpp"
 
-#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 namespace bootgate {
 namespace {
@@ -41,7 +42,9 @@ struct Element {
     const Element* child(std::string_view childName) const
     {
         for (const Element& element : children) {
-            if (element.name == childName) return &element;
+            if (element.name == childName) {
+                return &element;
+            }
         }
         return nullptr;
     }
@@ -50,7 +53,9 @@ struct Element {
 std::string trim(std::string_view text)
 {
     const auto first = text.find_first_not_of(" \t\r\n");
-    if (first == std::string_view::npos) return {};
+    if (first == std::string_view::npos) {
+        return {};
+    }
     const auto last = text.find_last_not_of(" \t\r\n");
     return std::string(text.substr(first, last - first + 1));
 }
@@ -60,7 +65,9 @@ void parseAttributes(std::string_view text, Element& element)
     std::size_t i = 0;
     while (true) {
         i = text.find_first_not_of(" \t\r\n/", i);
-        if (i == std::string_view::npos) return;
+        if (i == std::string_view::npos) {
+            return;
+        }
         const std::size_t nameEnd = std::min(text.find_first_of(" \t\r\n=", i), text.size());
         const std::string name(text.substr(i, nameEnd - i));
         i = nameEnd;
@@ -107,7 +114,9 @@ Element parseHtml(std::string_view html)
             const std::size_t end = html.find('>', i);
             const std::string name(html.substr(i + 2, end - i - 2));
             EXPECT_EQ(open.back()->name, name) << "misnested end tag";
-            if (open.size() > 1) open.pop_back();
+            if (open.size() > 1) {
+                open.pop_back();
+            }
             i = end + 1;
         } else {
             const std::size_t end = html.find('>', i);
@@ -139,12 +148,18 @@ void parseCss(std::string_view css, const std::string& prefix, CssRules& rules)
     std::size_t i = 0;
     while (true) {
         const std::size_t open = css.find('{', i);
-        if (open == std::string_view::npos) break;
+        if (open == std::string_view::npos) {
+            break;
+        }
         const std::string selector = trim(css.substr(i, open - i));
         std::size_t close = open + 1;
         for (int depth = 1; depth > 0; ++close) {
-            if (css[close] == '{') ++depth;
-            if (css[close] == '}') --depth;
+            if (css[close] == '{') {
+                ++depth;
+            }
+            if (css[close] == '}') {
+                --depth;
+            }
         }
         const std::string_view body = css.substr(open + 1, close - open - 2);
         if (selector.starts_with('@')) {
@@ -170,7 +185,9 @@ void parseCss(std::string_view css, const std::string& prefix, CssRules& rules)
 std::vector<const Element*> elementsOf(const Element& parent)
 {
     std::vector<const Element*> elements;
-    for (const Element& child : parent.children) elements.push_back(&child);
+    for (const Element& child : parent.children) {
+        elements.push_back(&child);
+    }
     return elements;
 }
 
@@ -182,11 +199,15 @@ std::vector<std::string> intervalDelays(std::string_view script)
     for (std::size_t at = script.find("setInterval(function () {"); at != std::string_view::npos;
          at = script.find("setInterval(function () {", at + 1)) {
         const std::size_t close = script.find("\n}, ", at);
-        if (close == std::string_view::npos) break;
+        if (close == std::string_view::npos) {
+            break;
+        }
         const std::size_t digits = close + 4;
         const std::size_t digitsEnd = std::min(script.find_first_not_of("0123456789", digits), script.size());
         delays.emplace_back(script.substr(digits, digitsEnd - digits));
-        if (script.substr(digitsEnd, 2) != ");") delays.back() += "?";
+        if (script.substr(digitsEnd, 2) != ");") {
+            delays.back() += "?";
+        }
     }
     return delays;
 }
@@ -377,7 +398,9 @@ TEST_F(WaitingPage, AnImageThatCannotBeStatedCountsAsAbsent)
 
 TEST_F(WaitingPage, AnImageInADirectoryThatCannotBeSearchedCountsAsAbsent)
 {
-    if (::geteuid() == 0) GTEST_SKIP() << "permission checks do not apply to root";
+    if (::geteuid() == 0) {
+        GTEST_SKIP() << "permission checks do not apply to root";
+    }
     fs::create_directory(path("locked"));
     createFile(path("locked") + "/vorn_ova.qcow2");
     fs::permissions(path("locked"), fs::perms::owner_read | fs::perms::owner_write);

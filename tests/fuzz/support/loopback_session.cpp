@@ -49,8 +49,12 @@ asio::awaitable<bool> readBody(Request& request, const std::vector<std::size_t>&
     for (std::size_t turn = 0; total < limit; ++turn) {
         piece.resize(std::min(readSizes[turn % readSizes.size()], limit - total));
         const auto [ec, n] = co_await request.readBody(asio::buffer(piece));
-        if (ec) co_return false;
-        if (n == 0) break;
+        if (ec) {
+            co_return false;
+        }
+        if (n == 0) {
+            break;
+        }
         total += n;
         co_await onPiece(std::string_view(piece.data(), n));
     }
@@ -62,7 +66,9 @@ constexpr std::size_t echoLimit = 64 * 1024;
 asio::awaitable<void> echo(ResponseWriter& writer, Request& request, std::vector<std::size_t> readSizes,
                            bool flushFirst, bool throwAfter)
 {
-    if (flushFirst) co_await writer.flush();
+    if (flushFirst) {
+        co_await writer.flush();
+    }
     std::string body;
     const bool read =
         co_await readBody(request, readSizes, echoLimit, [&](std::string_view piece) -> asio::awaitable<void> {
@@ -72,8 +78,12 @@ asio::awaitable<void> echo(ResponseWriter& writer, Request& request, std::vector
                 body += piece;
             }
         });
-    if (!read) co_return;
-    if (throwAfter) throw std::runtime_error("handler failed");
+    if (!read) {
+        co_return;
+    }
+    if (throwAfter) {
+        throw std::runtime_error("handler failed");
+    }
     co_await writer.write(body);
 }
 
@@ -87,7 +97,9 @@ std::shared_ptr<const Router> echoRouter(std::vector<std::size_t> readSizes)
     router->handle("/partial", [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
         char some[5];
         const auto [ec, n] = co_await r.readBody(asio::buffer(some));
-        if (!ec) co_await w.write(std::string_view(some, n));
+        if (!ec) {
+            co_await w.write(std::string_view(some, n));
+        }
     });
     router->handleOthers([readSizes](ResponseWriter& w, Request& r) { return echo(w, r, readSizes, false, false); });
     return router;
@@ -106,12 +118,16 @@ Exchange serveFromMemory(std::string_view clientBytes, std::shared_ptr<const Rou
     bool timedOut = false;
     asio::steady_timer guard(io, std::chrono::seconds(5));
     guard.async_wait([&](error_code ec) {
-        if (ec) return;
+        if (ec) {
+            return;
+        }
         timedOut = true;
         client.close(ec);
     });
     auto settle = [&](std::exception_ptr failure) {
-        if (failure) std::rethrow_exception(failure);
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
         clientDone = true;
         guard.cancel();
     };
@@ -128,8 +144,12 @@ Exchange serveFromMemory(std::string_view clientBytes, std::shared_ptr<const Rou
             const std::size_t n =
                 co_await client.async_read_some(asio::buffer(piece), asio::redirect_error(asio::use_awaitable, ec));
             result.received.append(piece, n);
-            if (ec == asio::error::eof) result.clean = true;
-            if (ec) co_return;
+            if (ec == asio::error::eof) {
+                result.clean = true;
+            }
+            if (ec) {
+                co_return;
+            }
         }
     };
 
@@ -144,7 +164,9 @@ Exchange serveFromMemory(std::string_view clientBytes, std::shared_ptr<const Rou
     };
     asio::co_spawn(io, converse(), settle);
     io.run_for(std::chrono::seconds(10));
-    if (timedOut || !clientDone) fail("the connection did not end within 5 s of the client's half-close");
+    if (timedOut || !clientDone) {
+        fail("the connection did not end within 5 s of the client's half-close");
+    }
 
     // Closing with a reset leaves no TIME_WAIT socket behind; thousands of
     // runs would otherwise use up the ephemeral ports.
@@ -163,12 +185,18 @@ std::vector<Answer> parseAnswers(std::string_view bytes)
         parser.body_limit(boost::none);
         error_code ec;
         while (!parser.is_done()) {
-            if (!bytes.empty()) bytes.remove_prefix(parser.put(asio::buffer(bytes.data(), bytes.size()), ec));
-            if (ec && ec != http::error::need_more) break;
+            if (!bytes.empty()) {
+                bytes.remove_prefix(parser.put(asio::buffer(bytes.data(), bytes.size()), ec));
+            }
+            if (ec && ec != http::error::need_more) {
+                break;
+            }
             // Every byte is there already: wanting more means the server
             // closed within this answer.
             if (bytes.empty() || ec == http::error::need_more) {
-                if (!parser.is_done()) parser.put_eof(ec);
+                if (!parser.is_done()) {
+                    parser.put_eof(ec);
+                }
                 break;
             }
         }
@@ -183,7 +211,9 @@ std::vector<Answer> parseAnswers(std::string_view bytes)
             answer.body = parser.get().body();
         }
         answers.push_back(std::move(answer));
-        if (!answers.back().complete) break;
+        if (!answers.back().complete) {
+            break;
+        }
     }
     return answers;
 }

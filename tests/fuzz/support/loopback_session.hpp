@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "server/router.hpp"
 #include "server/connection_loop.hpp"
+#include "server/router.hpp"
 
 namespace bootgate::fuzz {
 
