@@ -183,6 +183,9 @@ std::vector<Answer> parseAnswers(std::string_view bytes)
         http::response_parser<http::string_body> parser;
         parser.eager(true);
         parser.body_limit(boost::none);
+        // The gateway passes a backend's head on as large as it came, up to a
+        // mebibyte; Beast's default limit for a head is 8 KiB.
+        parser.header_limit(1 << 20);
         error_code ec;
         while (!parser.is_done()) {
             if (!bytes.empty()) {
