@@ -80,6 +80,7 @@ load1() { cut -d' ' -f1 /proc/loadavg; }
 if ((!inside)); then
   packages=(nginx libnginx-mod-http-echo haproxy wrk iproute2 util-linux procps curl strace)
   ((profile)) && packages+=(linux-perf)
+  [[ "$baseline_args" == *IO_URING* ]] && packages+=(liburing-dev)
   scripts/install-deps.sh "${packages[@]}"
 
   log "building the gateway variant and the load tools in $BUILD"
