@@ -12,7 +12,6 @@
 #include <boost/range/iterator_range.hpp>
 
 #include "gateway/relay_failure.hpp"
-#include "gateway/splice.hpp"
 #include "http/checked_field.hpp"
 #include "http/gzip_decoder.hpp"
 #include "http/hop_by_hop.hpp"
@@ -21,6 +20,7 @@
 #include "runtime/first_to_end.hpp"
 #include "runtime/logger.hpp"
 #include "runtime/nothrow_awaitable.hpp"
+#include "runtime/splice.hpp"
 #include "server/response_writer.hpp"
 
 namespace bootgate::gateway {
@@ -146,9 +146,15 @@ asio::awaitable<void> AnswerRelay::relayFinal()
     http::fields& headers = w_.header();
     headers = std::move(static_cast<http::fields&>(answer));
     removeHopByHopHeaders(headers);
+    // One framing decision: the head says what the parser reads the body
+    // as, a single Content-Length when it has one (never a repeated value,
+    // nor dropped because the backend named it in Connection), and nothing
+    // the writer could take for a length otherwise.
+    headers.erase(http::field::content_length);
     if (decodeGzip) {
         headers.erase(http::field::content_encoding);
-        headers.erase(http::field::content_length);
+    } else if (const auto length = exchange_.parser().content_length()) {
+        headers.set(http::field::content_length, std::to_string(*length));
     }
     for (const auto& names : announcedTrailers) {
         if (!addField(headers, "Trailer", names)) {
@@ -158,6 +164,12 @@ asio::awaitable<void> AnswerRelay::relayFinal()
     w_.setStatus(answer.result_int());
     const bool declaredLength = exchange_.parser().content_length().has_value() && !decodeGzip;
     const bool flushEach = isEventStream(headers[http::field::content_type]) || !declaredLength;
+    // A streamed answer whose head needs nothing from its body goes out at
+    // once: a long poll or a quiet event stream must look open to the client
+    // before its first event.
+    if (flushEach && !exchange_.parser().is_done() && !w_.headAwaitsBody() && co_await w_.flush()) {
+        co_return w_.abort();
+    }
     co_await relayBody(decodeGzip, flushEach);
 }
 
@@ -239,16 +251,12 @@ asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
     reusable_ = parser.keep_alive();
 }
 
-// A body of declared length that goes to the client as it came: after the
-// head, what arrived with it, then the rest moved from socket to socket in
-// the kernel, never copied through the process. The parser is left behind:
-// the body's end is its length.
+// A body of declared length that goes to the client as it came: what
+// arrived with the head, then the rest read by the client's writer straight
+// from the backend's socket (spliced in the kernel where its framing lets it).
+// The parser is left behind: the body's end is its length.
 asio::awaitable<void> AnswerRelay::spliceBody(std::uint64_t length)
 {
-    const Pipe pipe;
-    if (co_await w_.flush()) {
-        co_return w_.abort();
-    }
     auto& buffer = exchange_.buffer();
     const auto early = static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), length));
     if (early > 0) {
@@ -257,41 +265,13 @@ asio::awaitable<void> AnswerRelay::spliceBody(std::uint64_t length)
         }
         buffer.consume(early);
     }
-    auto direct = w_.directBody();
-    if (!direct) {
-        co_return w_.abort();
-    }
-    std::uint64_t left = length - early;
-    if (pipe.open() && left > 0) {
-        SpliceProgress progress;
-        const SpliceEnd end = co_await spliceBytes(exchange_.stream(), direct->socket, pipe, progress, left);
-        w_.sentDirectly(progress.moved);
-        left -= progress.moved;
-        switch (end) {
-        case SpliceEnd::done: break;
-        case SpliceEnd::sourceEnded: co_return failRelay(w_, "reading the backend's body: unexpected end of stream");
-        case SpliceEnd::sourceFailed: co_return failRelay(w_, "reading the backend's body: the connection failed");
-        case SpliceEnd::sinkFailed:
-        case SpliceEnd::cancelled: co_return w_.abort();
-        case SpliceEnd::unsupported: break;
-        }
-    }
-    // Without a pipe, the same bytes by copy.
-    std::vector<char> piece(static_cast<std::size_t>(std::min<std::uint64_t>(left, relayBufferSize)));
-    while (left > 0) {
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
-        const auto [ec, received] =
-            co_await exchange_.stream().async_read_some(asio::buffer(piece.data(), wanted), nothrowAwaitable);
-        if (ec == asio::error::operation_aborted) {
-            co_return w_.abort();
-        }
-        if (ec) {
-            co_return failRelay(w_, "reading the backend's body: " + ec.message());
-        }
-        if (co_await w_.write(std::string_view(piece.data(), received))) {
-            co_return w_.abort();
-        }
-        left -= received;
+    switch (co_await w_.spliceFrom(exchange_.stream(), length - early)) {
+    case SpliceEnd::done: break;
+    case SpliceEnd::sourceEnded: co_return failRelay(w_, "reading the backend's body: unexpected end of stream");
+    case SpliceEnd::sourceFailed: co_return failRelay(w_, "reading the backend's body: the connection failed");
+    case SpliceEnd::sinkFailed:
+    case SpliceEnd::cancelled:
+    case SpliceEnd::unsupported: co_return w_.abort();
     }
     reusable_ = exchange_.parser().keep_alive() && buffer.size() == 0;
 }

@@ -28,7 +28,6 @@
 #include "gateway/answer_relay.hpp"
 #include "gateway/protocol_switch.hpp"
 #include "gateway/relay_failure.hpp"
-#include "gateway/splice.hpp"
 #include "gateway/tunnel.hpp"
 #include "http/chunk_header.hpp"
 #include "runtime/first_to_end.hpp"
@@ -52,6 +51,11 @@ constexpr auto continueWait = std::chrono::seconds(1);
 
 enum class Outcome { done, retry };
 
+struct AttemptEnd {
+    Outcome outcome = Outcome::done;
+    bool reusable = false;  // the connection may serve another exchange
+};
+
 enum class ClientSide {
     bodySent,        // the whole body went up
     backendRefused,  // the backend stopped taking the body; its answer may still come
@@ -59,13 +63,16 @@ enum class ClientSide {
     hungUp,          // the client closed its connection
 };
 
-// The body bytes taken from the client so far, kept while they are few, so
-// that a request sent again on a fresh connection can send them again: a
-// backend may close a reused connection just after the check that it is
-// still open, and the upload starts taking the body at once.
-struct TakenBody {
+// The request's body as the attempts upload it. Kept outside the phases'
+// frames, so that it stays true when a phase ends by cancellation.
+struct Upload {
+    // The body bytes taken from the client so far, kept while they are few,
+    // so that a request sent again on a fresh connection can send them again:
+    // a backend may close a reused connection just after the check that it
+    // is still open, and the upload starts taking the body at once.
     std::string bytes;
     bool whole = true;  // every byte taken is in `bytes`
+    bool sent = false;  // this attempt sent the whole body
 
     void keep(std::string_view piece)
     {
@@ -93,56 +100,36 @@ asio::awaitable<error_code> sendPiece(tcp::socket& backend, std::string_view pie
     co_return ec;
 }
 
-// The rest of a long body of declared length, moved from the client's socket
-// to the backend's in the kernel; nullopt when it cannot be, and the copy
-// goes on.
-asio::awaitable<std::optional<ClientSide>> spliceUpload(Request& r, const Request::DirectBody& body,
-                                                        client::OutboundConnection& backend)
+std::optional<ClientSide> spliced(Request::BodySplice splice)
 {
-    const Pipe pipe;
-    if (!pipe.open()) {
-        co_return std::nullopt;
+    switch (splice) {
+    case Request::BodySplice::sent: return ClientSide::bodySent;
+    case Request::BodySplice::clientFailed: return ClientSide::bodyBroke;
+    case Request::BodySplice::sinkFailed:
+    case Request::BodySplice::cancelled: return ClientSide::backendRefused;
+    case Request::BodySplice::notTaken: return std::nullopt;
     }
-    // What left the client's socket counts, whether or not it reached the
-    // backend, and however this ends: the rest of the body is read past by
-    // its length alone.
-    struct Counted {
-        Request& r;
-        SpliceProgress progress;
-        bool broke = false;
-        ~Counted() { r.movedDirectly(progress.taken, broke); }
-    } counted{r, {}};
-    const SpliceEnd end = co_await spliceBytes(body.socket, backend.socket, pipe, counted.progress, body.remaining);
-    switch (end) {
-    case SpliceEnd::done: co_return ClientSide::bodySent;
-    case SpliceEnd::sourceEnded:
-    case SpliceEnd::sourceFailed: counted.broke = true; co_return ClientSide::bodyBroke;
-    case SpliceEnd::sinkFailed:
-    case SpliceEnd::cancelled: co_return ClientSide::backendRefused;
-    case SpliceEnd::unsupported: co_return std::nullopt;
-    }
-    co_return std::nullopt;
+    return std::nullopt;
 }
 
 // Only a reused connection is ever sent on again, so only its upload keeps what it takes.
-asio::awaitable<ClientSide> uploadBody(Request& r, client::OutboundConnection& backend, TakenBody& taken)
+asio::awaitable<ClientSide> uploadBody(Request& r, client::OutboundConnection& backend, Upload& upload)
 {
     if (!backend.reused) {
-        taken.whole = false;
+        upload.whole = false;
     }
     const bool chunked = r.chunked();
     // What an earlier attempt took goes again first.
-    if (!taken.bytes.empty() && co_await sendPiece(backend.socket, taken.bytes, chunked)) {
+    if (!upload.bytes.empty() && co_await sendPiece(backend.socket, upload.bytes, chunked)) {
         co_return ClientSide::backendRefused;
     }
     const auto length = r.contentLength();
     std::vector<char> piece(length ? std::clamp<std::uint64_t>(*length, 1, uploadBufferSize) : uploadBufferSize);
     for (;;) {
         // Nothing is kept to be sent again: the rest of a long body need not pass through here.
-        if (const auto direct = taken.whole ? std::nullopt : r.directBody(spliceMinimum)) {
-            const auto spliced = co_await spliceUpload(r, *direct, backend);
-            if (spliced) {
-                co_return *spliced;
+        if (!upload.whole) {
+            if (const auto end = spliced(co_await r.spliceBodyTo(backend.socket))) {
+                co_return *end;
             }
         }
         const auto [ec, received] = co_await r.readBody(asio::buffer(piece));
@@ -153,7 +140,7 @@ asio::awaitable<ClientSide> uploadBody(Request& r, client::OutboundConnection& b
             break;
         }
         const std::string_view data(piece.data(), received);
-        taken.keep(data);
+        upload.keep(data);
         if (co_await sendPiece(backend.socket, data, chunked)) {
             co_return ClientSide::backendRefused;
         }
@@ -170,105 +157,121 @@ asio::awaitable<ClientSide> uploadBody(Request& r, client::OutboundConnection& b
 
 // The client's side of phase 3: its body, then a watch for a hang-up, so
 // that a backend slow to answer, or a quiet event stream, does not hold its
-// connection for a client that has gone. `sent` says, once the phase is over,
-// whether the body went up whole.
-asio::awaitable<ClientSide> clientSide(Request& r, client::OutboundConnection& backend, TakenBody& taken, bool& sent)
+// connection for a client that has gone.
+asio::awaitable<ClientSide> clientSide(Request& r, client::OutboundConnection& backend, Upload& upload)
 {
-    const ClientSide uploaded = co_await uploadBody(r, backend, taken);
+    const ClientSide uploaded = co_await uploadBody(r, backend, upload);
     if (uploaded == ClientSide::bodyBroke) {
         co_return uploaded;
     }
-    sent = uploaded == ClientSide::bodySent;
+    upload.sent = uploaded == ClientSide::bodySent;
     co_await r.waitForHangUp();
     co_return ClientSide::hungUp;
 }
 
-// One attempt on `backend`. `reusable` says, when it is done, whether the
-// connection may serve another exchange.
-asio::awaitable<Outcome> attempt(ResponseWriter& w, Request& r, client::OutboundConnection& backend,
-                                 const OutgoingRequest& out, const std::string& head, TakenBody& taken, bool& reusable)
+// Phase 3 without a body to send: only a watch for the client's hang-up runs
+// beside the answer, a pending wait that ends the exchange by closing the
+// backend's socket, which ends whatever the answer waits for. None when the
+// client hung up.
+asio::awaitable<std::optional<AnswerRelay::End>> answerWatchingClient(ResponseWriter& w, Request& r,
+                                                                      client::OutboundConnection& backend,
+                                                                      AnswerRelay& answer)
+{
+    const HangUpWatch watch = r.watchForHangUp([&] {
+        w.abort();
+        error_code ignored;
+        backend.socket.close(ignored);
+    });
+    const AnswerRelay::End end = co_await answer.relay();
+    if (watch.hungUp()) {
+        co_return std::nullopt;
+    }
+    co_return end;
+}
+
+// Phase 3 with a body: the upload beside the answer; none when the client's
+// side ended the exchange.
+asio::awaitable<std::optional<AnswerRelay::End>> answerBesideUpload(ResponseWriter& w, Request& r,
+                                                                    client::OutboundConnection& backend,
+                                                                    AnswerRelay& answer, Upload& upload)
+{
+    const auto ended = co_await firstToEnd(clientSide(r, backend, upload), answer.relay());
+    if (const auto* failure = std::get_if<std::exception_ptr>(&ended)) {
+        failRelay(w, "unexpected failure: " + describeUnexpectedFailure(*failure));
+        co_return std::nullopt;
+    }
+    if (ended.index() == 0) {
+        // The client broke off its body or went away: its answer, if begun, is never completed.
+        if (std::get<0>(ended) == ClientSide::hungUp || w.committed()) {
+            w.abort();
+        }
+        co_return std::nullopt;
+    }
+    co_return std::get<1>(ended);
+}
+
+// Phase 4: the switch the backend answered with, if the client asked for
+// it, and then the tunnel, which takes both connections.
+asio::awaitable<void> switchProtocols(ResponseWriter& w, client::OutboundConnection& backend, RelayExchange& exchange,
+                                      const OutgoingRequest& out, bool bodySent)
+{
+    const auto& switched = exchange.parser().get();
+    if (const auto refused = refuseSwitch(out.upgradeProtocol, switched[http::field::upgrade], bodySent)) {
+        co_return failRelay(w, *refused);
+    }
+    w.header() = static_cast<const http::fields&>(switched);
+    w.setStatus(101);
+    if (co_await w.flush()) {
+        co_return;
+    }
+    if (auto client = w.release()) {
+        co_await tunnel(std::move(client->socket), std::move(client->buffer), backend.socket, backend.buffer);
+    }
+}
+
+// One attempt on `backend`, phase by phase.
+asio::awaitable<AttemptEnd> attempt(ResponseWriter& w, Request& r, client::OutboundConnection& backend,
+                                    const OutgoingRequest& out, const std::string& head, Upload& upload)
 {
     RelayExchange exchange(backend.socket, backend.buffer, backend.reused, client::maxAnswerHeadBytes,
                            r.method() == http::verb::head);
-    const auto maySendAgain = [&] { return client::mayResend(r.method(), taken.whole, exchange.progress()); };
+    const auto maySendAgain = [&] { return client::mayResend(r.method(), upload.whole, exchange.progress()); };
 
     if (const auto ec = co_await exchange.sendHead(head)) {
         if (maySendAgain()) {
-            co_return Outcome::retry;
+            co_return AttemptEnd{Outcome::retry};
         }
         failRelay(w, "writing the request to the backend: " + ec.message());
-        co_return Outcome::done;
+        co_return AttemptEnd{};
     }
 
     AnswerRelay answer(w, exchange, out);
     // What the head declares: an attempt after another sends again what that one took.
     const bool hasBody = r.chunked() || r.contentLength().value_or(0) > 0;
+    upload.sent = !hasBody;
     bool sendBody = hasBody;
     if (sendBody && r.expectsContinue() && r.bodyBytesRead() == 0) {
         sendBody = co_await answer.awaitContinue(continueWait);
     }
-
-    bool bodySent = !hasBody;
-    AnswerRelay::End end;
-    if (!sendBody) {
-        // Only a watch for the client's hang-up runs beside the answer: a
-        // pending wait that ends the exchange by closing the backend's
-        // socket, which ends whatever the answer waits for.
-        const HangUpWatch watch = r.watchForHangUp([&] {
-            w.abort();
-            error_code ignored;
-            backend.socket.close(ignored);
-        });
-        end = co_await answer.relay();
-        if (watch.hungUp()) {
-            co_return Outcome::done;
-        }
-    } else {
-        const auto ended = co_await firstToEnd(clientSide(r, backend, taken, bodySent), answer.relay());
-        if (const auto* failure = std::get_if<std::exception_ptr>(&ended)) {
-            failRelay(w, "unexpected failure: " + describeUnexpectedFailure(*failure));
-            co_return Outcome::done;
-        }
-        if (ended.index() == 0) {
-            // The client broke off its body or went away: its answer, if begun, is never completed.
-            if (std::get<0>(ended) == ClientSide::hungUp || w.committed()) {
-                w.abort();
-            }
-            co_return Outcome::done;
-        }
-        end = std::get<1>(ended);
+    const auto end = sendBody ? co_await answerBesideUpload(w, r, backend, answer, upload)
+                              : co_await answerWatchingClient(w, r, backend, answer);
+    if (!end) {
+        co_return AttemptEnd{};
     }
-    switch (end) {
+    switch (*end) {
     case AnswerRelay::End::nothingReceived:
         if (maySendAgain()) {
-            co_return Outcome::retry;
+            co_return AttemptEnd{Outcome::retry};
         }
         failRelay(w, "reading the backend's answer: " + answer.error().message());
-        co_return Outcome::done;
-    case AnswerRelay::End::switching: {
-        // Both sockets are free now.
-        const auto& switched = exchange.parser().get();
-        if (const auto refused = refuseSwitch(out.upgradeProtocol, switched[http::field::upgrade], bodySent)) {
-            failRelay(w, *refused);
-            co_return Outcome::done;
-        }
-        w.header() = static_cast<const http::fields&>(switched);
-        w.setStatus(101);
-        if (co_await w.flush()) {
-            co_return Outcome::done;
-        }
-        auto& client = w.takeOver();
-        co_await tunnel(client.socket, client.buffer, backend.socket, backend.buffer);
-        co_return Outcome::done;
-    }
+        co_return AttemptEnd{};
+    case AnswerRelay::End::switching: co_await switchProtocols(w, backend, exchange, out, upload.sent); break;
     case AnswerRelay::End::relayed:
-        if (answer.leftConnectionReusable() && bodySent && !w.failed() && backend.buffer.size() == 0) {
-            reusable = true;
-        }
-        co_return Outcome::done;
-    case AnswerRelay::End::failed: co_return Outcome::done;
+        co_return AttemptEnd{
+            Outcome::done, answer.leftConnectionReusable() && upload.sent && !w.failed() && backend.buffer.size() == 0};
+    case AnswerRelay::End::failed: break;
     }
-    co_return Outcome::done;
+    co_return AttemptEnd{};
 }
 
 }  // namespace
@@ -292,7 +295,7 @@ asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, client::HttpTr
     }
     const std::string head = serializeRequestHead(*out);
 
-    TakenBody taken;
+    Upload upload;
     const auto reuse = client::mayReuseConnection(r.method()) ? client::Reuse::allowed : client::Reuse::never;
     client::ConnectionAttempts attempts(transport, settings.host, settings.port, reuse, Clock::time_point::max(),
                                         handOver);
@@ -303,22 +306,20 @@ asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, client::HttpTr
                             : std::string("the backend closed the connection before answering"));
             co_return;
         }
-        bool reusable = false;
-        Outcome outcome = Outcome::done;
+        AttemptEnd ended;
         try {
-            outcome = co_await attempt(w, r, *connection, *out, head, taken, reusable);
+            ended = co_await attempt(w, r, *connection, *out, head, upload);
         } catch (...) {
             // Whatever phase it escaped from, it fails this exchange alone.
             failRelay(w, "unexpected failure: " + describeUnexpectedFailure(std::current_exception()));
-            reusable = false;
         }
-        if (reusable) {
+        if (ended.reusable) {
             transport.release(std::move(*connection));
         } else {
             error_code ignored;
             connection->socket.close(ignored);
         }
-        if (outcome == Outcome::done) {
+        if (ended.outcome == Outcome::done) {
             co_return;
         }
     }

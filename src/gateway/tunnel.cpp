@@ -4,9 +4,9 @@
 
 #include <boost/asio/write.hpp>
 
-#include "gateway/splice.hpp"
 #include "runtime/first_to_end.hpp"
 #include "runtime/nothrow_awaitable.hpp"
+#include "runtime/splice.hpp"
 
 namespace bootgate::gateway {
 
@@ -72,7 +72,7 @@ asio::awaitable<void> copyOneWay(tcp::socket& from, boost::beast::flat_buffer& p
 
 }  // namespace
 
-asio::awaitable<void> tunnel(tcp::socket& client, boost::beast::flat_buffer& fromClient, tcp::socket& backend,
+asio::awaitable<void> tunnel(tcp::socket client, boost::beast::flat_buffer fromClient, tcp::socket& backend,
                              boost::beast::flat_buffer& fromBackend)
 {
     // Either direction's end closes both sockets, which ends the other, so

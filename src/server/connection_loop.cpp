@@ -86,99 +86,116 @@ asio::awaitable<HeadOutcome> readHead(InboundConnection& connection, RequestHead
     }
 }
 
-// Serves one request; returns whether the connection may carry another.
-asio::awaitable<bool> serveRequest(InboundConnection& connection, const Router& router, const ServerSettings& settings)
-{
-    RequestHeadScanner scanner(settings.maxRequestHeadBytes);
-    if (co_await readHead(connection, scanner, settings) != HeadOutcome::ready) {
-        co_return false;
-    }
+enum class AfterRequest { serveNext, close };
 
-    Request::Parser parser;
+// Parses the head the scanner found; 0, or the status that refuses it.
+unsigned parseHead(InboundConnection& connection, const RequestHeadScanner& scanner, Request::Parser& parser,
+                   const ServerSettings& settings)
+{
     parser.header_limit(static_cast<std::uint32_t>(settings.maxRequestHeadBytes + 1));
     parser.body_limit(boost::none);
     error_code ec;
     auto data = connection.buffer.data();
     const std::size_t parsed = parser.put(asio::buffer(data.data(), scanner.headSize()), ec);
+    if (ec == http::error::header_limit || ec == FramingError::tooManyFields) {
+        return 431;
+    }
+    if (ec == http::error::bad_version) {
+        return 505;
+    }
     if (ec || !parser.is_header_done()) {
-        unsigned status = 400;
-        if (ec == http::error::header_limit || ec == FramingError::tooManyFields) {
-            status = 431;
-        }
-        if (ec == http::error::bad_version) {
-            status = 505;
-        }
-        co_await writeErrorAndClose(connection, status);
-        co_return false;
+        return 400;
     }
     connection.buffer.consume(parsed);
+    return 0;
+}
 
-    const auto& head = parser.get().base();
-    bool expectsContinue = false;
-    if (unsigned status = checkHead(head, expectsContinue)) {
-        co_await writeErrorAndClose(connection, status);
-        co_return false;
-    }
-
-    const bool headRequest = head.method() == http::verb::head;
-    ResponseWriter writer(connection, head.version(), headRequest, parser.keep_alive());
-    const std::string_view target = head.target();
-
-    if (target == "*") {
-        if (head.method() != http::verb::options) {
-            co_await writeErrorAndClose(connection, 400);
-            co_return false;
+// The route's answer, or the clean path's redirect, or 404.
+asio::awaitable<void> answerRequest(ResponseWriter& writer, Request& request, const Target& target,
+                                    const Router& router)
+{
+    std::string clean = cleanPath(target.path);
+    if (clean != target.path) {
+        if (!target.query.empty()) {
+            (clean += '?') += target.query;
         }
-        Request request(connection, parser, writer, {}, {}, expectsContinue);
-        writer.header().set(http::field::content_length, "0");
-        co_await writer.finish();
-        co_return writer.keepAlive() && co_await discardBody(request, settings.maxDiscardedBodyBytes);
+        co_return co_await redirectToCleanPath(writer, request, std::move(clean));
     }
-
-    auto parts = splitTarget(target);
-    if (!parts) {
-        co_await writeErrorAndClose(connection, 400);
-        co_return false;
-    }
-    Request request(connection, parser, writer, parts->path, parts->query, expectsContinue);
-
-    std::string clean = cleanPath(parts->path);
-    if (clean != parts->path) {
-        if (!parts->query.empty()) {
-            (clean += '?') += parts->query;
-        }
-        co_await redirectToCleanPath(writer, request, std::move(clean));
-    } else if (const RouteHandler* route = router.find(parts->path)) {
-        try {
-            co_await (*route)(writer, request);
-        } catch (...) {
-            reportUnexpectedFailure("a request handler", std::current_exception());
-            if (!writer.committed()) {
-                writer.header().clear();
-                writer.setStatus(500);
-            } else {
-                writer.abort();
-            }
-        }
-    } else {
+    const RouteHandler* route = router.find(target.path);
+    if (!route) {
         writer.setStatus(404);
         co_await writer.write("404 page not found\n");
+        co_return;
     }
+    try {
+        co_await (*route)(writer, request);
+    } catch (...) {
+        reportUnexpectedFailure("a request handler", std::current_exception());
+        if (!writer.committed()) {
+            writer.header().clear();
+            writer.setStatus(500);
+        } else {
+            writer.abort();
+        }
+    }
+}
+
+// Ends the answer and reads past what is left of the request's body.
+asio::awaitable<AfterRequest> endRequest(InboundConnection& connection, ResponseWriter& writer, Request& request,
+                                         const ServerSettings& settings)
+{
     if (request.bodyFailed() && !writer.committed()) {
         // The body broke off or was malformed before any answer went out.
         co_await writeErrorAndClose(connection, 400);
-        co_return false;
+        co_return AfterRequest::close;
     }
     co_await writer.finish();
     if (!writer.keepAlive()) {
-        co_return false;
+        co_return AfterRequest::close;
     }
     // A client that waits for "100 Continue" before sending its body, and was
     // never told to, may or may not send it now: only closing is unambiguous.
-    if (expectsContinue && request.hasBody() && !request.bodyComplete()) {
-        co_return false;
+    if (request.expectsContinue() && request.hasBody() && !request.bodyComplete()) {
+        co_return AfterRequest::close;
     }
-    co_return co_await discardBody(request, settings.maxDiscardedBodyBytes);
+    co_return co_await discardBody(request, settings.maxDiscardedBodyBytes) ? AfterRequest::serveNext
+                                                                            : AfterRequest::close;
+}
+
+// Serves one request, phase by phase.
+asio::awaitable<AfterRequest> serveRequest(InboundConnection& connection, const Router& router,
+                                           const ServerSettings& settings)
+{
+    RequestHeadScanner scanner(settings.maxRequestHeadBytes);
+    if (co_await readHead(connection, scanner, settings) != HeadOutcome::ready) {
+        co_return AfterRequest::close;
+    }
+    Request::Parser parser;
+    if (const unsigned refused = parseHead(connection, scanner, parser, settings)) {
+        co_await writeErrorAndClose(connection, refused);
+        co_return AfterRequest::close;
+    }
+    const auto& head = parser.get().base();
+    bool expectsContinue = false;
+    if (const unsigned refused = checkHead(head, expectsContinue)) {
+        co_await writeErrorAndClose(connection, refused);
+        co_return AfterRequest::close;
+    }
+    const std::string_view target = head.target();
+    const auto parts = target == "*" ? std::optional<Target>() : splitTarget(target);
+    if (target == "*" ? head.method() != http::verb::options : !parts) {
+        co_await writeErrorAndClose(connection, 400);
+        co_return AfterRequest::close;
+    }
+    ResponseWriter writer(connection, head.version(), head.method() == http::verb::head, parser.keep_alive());
+    Request request(connection, parser, writer, parts ? parts->path : std::string_view(),
+                    parts ? parts->query : std::string_view(), expectsContinue);
+    if (parts) {
+        co_await answerRequest(writer, request, *parts, router);
+    } else {
+        writer.header().set(http::field::content_length, "0");  // OPTIONS *
+    }
+    co_return co_await endRequest(connection, writer, request, settings);
 }
 
 // Half-closes, then drains what the client still sends for a moment, so that
@@ -214,15 +231,15 @@ asio::awaitable<void> serveWhileBusy(std::unique_ptr<InboundConnection> connecti
                                      std::shared_ptr<const Router> router, ServerSettings settings)
 {
     for (;;) {
-        bool keepOpen = false;
+        AfterRequest after = AfterRequest::close;
         try {
-            keepOpen = co_await serveRequest(*connection, *router, settings);
+            after = co_await serveRequest(*connection, *router, settings);
         } catch (...) {
             // Nothing a peer sends is meant to get here; the connection ends
             // without completing whatever it was answering.
             reportUnexpectedFailure("serving a request", std::current_exception());
         }
-        if (!keepOpen) {
+        if (after == AfterRequest::close) {
             break;
         }
         if (connection->buffer.size() == 0) {

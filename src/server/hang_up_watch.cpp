@@ -1,15 +1,17 @@
 #include "server/hang_up_watch.hpp"
 
-#include <sys/epoll.h>
-#include <unistd.h>
+#include <sys/socket.h>
 
-#include <optional>
+#include <algorithm>
+#include <cerrno>
 
-#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
+#include "runtime/loop_check.hpp"
 #include "runtime/nothrow_awaitable.hpp"
-#include "runtime/socket_peek.hpp"
 
 namespace bootgate {
 
@@ -19,110 +21,96 @@ using boost::system::error_code;
 
 namespace {
 
-// An epoll instance that reports when the peer of `socket` shuts its
-// sending side down (error and hang-up are always reported); level-triggered,
-// so a shutdown that came before the wait began is seen at once. None when
-// the system has no descriptor to spare.
-std::optional<asio::posix::stream_descriptor> peerShutdownWatch(tcp::socket& socket)
-{
-    const int watch = ::epoll_create1(EPOLL_CLOEXEC);
-    if (watch < 0) {
-        return std::nullopt;
-    }
-    epoll_event event{};
-    event.events = EPOLLRDHUP;
-    if (::epoll_ctl(watch, EPOLL_CTL_ADD, socket.native_handle(), &event) != 0) {
-        ::close(watch);
-        return std::nullopt;
-    }
-    return asio::posix::stream_descriptor(socket.get_executor(), watch);
-}
+constexpr std::size_t readAheadPiece = 4096;
 
-// Whether a readable socket with nothing buffered has ended rather than received bytes.
-bool endedWhenReadable(tcp::socket& socket)
+enum class ReadAhead {
+    nothing,  // the readiness was stale: nothing to read, no end
+    bytes,    // bytes of a next request, kept; room for more
+    full,     // the buffer holds readAheadLimit bytes
+    ended,    // the client closed, shut down its sending side, or the connection failed
+};
+
+// What the socket holds now, confirmed by a read that never waits. Asio has
+// no read that only tries, so this is recv with MSG_DONTWAIT.
+ReadAhead readAhead(InboundConnection& connection)
 {
-    return peekSocket(socket) == Peeked::ended;
+    auto& buffer = connection.buffer;
+    if (buffer.size() >= readAheadLimit) {
+        return ReadAhead::full;
+    }
+    const auto room = buffer.prepare(std::min(readAheadPiece, readAheadLimit - buffer.size()));
+    for (;;) {
+        const ssize_t received = ::recv(connection.socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
+        if (received > 0) {
+            buffer.commit(static_cast<std::size_t>(received));
+            return buffer.size() >= readAheadLimit ? ReadAhead::full : ReadAhead::bytes;
+        }
+        if (received < 0 && errno == EINTR) {
+            continue;
+        }
+        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            return ReadAhead::nothing;
+        }
+        return ReadAhead::ended;
+    }
 }
 
 }  // namespace
 
-asio::awaitable<void> waitForHangUp(tcp::socket& socket, bool bytesPending)
-{
-    if (!bytesPending) {
-        const auto [ec] = co_await socket.async_wait(tcp::socket::wait_read, nothrowAwaitable);
-        if (ec || endedWhenReadable(socket)) {
-            co_return;
-        }
-    }
-    if (auto watch = peerShutdownWatch(socket)) {
-        co_await watch->async_wait(asio::posix::stream_descriptor::wait_read, nothrowAwaitable);
-        co_return;
-    }
-    asio::steady_timer never(socket.get_executor(), asio::steady_timer::time_point::max());
-    co_await never.async_wait(nothrowAwaitable);
-}
-
-// Shared with the pending handlers, which may run after the watch has ended.
+// Shared with the pending wait's handler, which may run after the watch has ended.
 struct HangUpWatch::State {
-    tcp::socket& socket;
+    InboundConnection& connection;
     std::function<void()> onHangUp;
-    std::optional<asio::posix::stream_descriptor> peerShutdown;
+    asio::cancellation_signal stop;
     bool ended = false;
     bool hungUp = false;
 
-    void fire()
+    static void arm(const std::shared_ptr<State>& state)
     {
-        hungUp = true;
-        onHangUp();
-    }
-
-    static void watchForShutdown(const std::shared_ptr<State>& state)
-    {
-        state->peerShutdown = peerShutdownWatch(state->socket);
-        if (!state->peerShutdown) {
-            return;
-        }
-        state->peerShutdown->async_wait(asio::posix::stream_descriptor::wait_read, [state](error_code ec) {
-            if (!ec && !state->ended) {
-                state->fire();
-            }
-        });
+        auto& socket = state->connection.socket;
+        assertOnOwnLoop(socket, "a hang-up watch");
+        socket.async_wait(tcp::socket::wait_read,
+                          asio::bind_cancellation_slot(state->stop.slot(), [state](error_code ec) {
+                              if (state->ended || ec == asio::error::operation_aborted) {
+                                  return;
+                              }
+                              switch (ec ? ReadAhead::ended : readAhead(state->connection)) {
+                              case ReadAhead::nothing:
+                              case ReadAhead::bytes: arm(state); break;
+                              case ReadAhead::full: break;  // held back by its own socket from now on
+                              case ReadAhead::ended:
+                                  state->hungUp = true;
+                                  state->onHangUp();
+                                  break;
+                              }
+                          }));
     }
 };
 
-HangUpWatch::HangUpWatch(tcp::socket& socket, bool bytesPending, std::function<void()> onHangUp)
-    : state_(std::make_shared<State>(State{socket, std::move(onHangUp), std::nullopt}))
+HangUpWatch::HangUpWatch(InboundConnection& connection, std::function<void()> onHangUp)
+    : state_(std::make_shared<State>(connection, std::move(onHangUp)))
 {
-    if (bytesPending) {
-        State::watchForShutdown(state_);
-        return;
+    if (connection.buffer.size() < readAheadLimit) {
+        State::arm(state_);
     }
-    socket.async_wait(tcp::socket::wait_read, [state = state_](error_code ec) {
-        if (ec || state->ended) {
-            return;
-        }
-        if (endedWhenReadable(state->socket)) {
-            state->fire();
-        } else {
-            State::watchForShutdown(state);  // bytes of a next request came
-        }
-    });
 }
 
 HangUpWatch::~HangUpWatch()
 {
     state_->ended = true;
-    error_code ignored;
-    if (state_->peerShutdown) {
-        state_->peerShutdown->cancel(ignored);
-    } else {
-        state_->socket.cancel(ignored);
-    }
+    state_->stop.emit(asio::cancellation_type::all);
 }
 
 bool HangUpWatch::hungUp() const
 {
     return state_->hungUp;
+}
+
+asio::awaitable<void> waitForHangUp(InboundConnection& connection)
+{
+    asio::steady_timer hungUp(co_await asio::this_coro::executor, asio::steady_timer::time_point::max());
+    const HangUpWatch watch(connection, [&hungUp] { hungUp.cancel(); });
+    co_await hungUp.async_wait(nothrowAwaitable);
 }
 
 }  // namespace bootgate

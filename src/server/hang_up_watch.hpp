@@ -1,32 +1,35 @@
 // Telling that a client has gone, while its answer is on the way.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
+
+#include "server/inbound_connection.hpp"
 
 namespace bootgate {
 
-// Completes once the client on `socket` hangs up (closes or resets its
-// connection), or the wait is cancelled. Never reads. While nothing is
-// pending, one wait for readiness tells; once bytes of a next request are
-// (`bytesPending`), or when they arrive, the socket stays readable, and
-// epoll's peer-shutdown event on an epoll instance of its own tells instead,
-// at the cost of a descriptor while it waits. Where none can be had it waits
-// until cancelled.
-boost::asio::awaitable<void> waitForHangUp(boost::asio::ip::tcp::socket& socket, bool bytesPending);
+// Bytes of a client's next request that a watch reads ahead into the
+// connection's buffer at most; past them the client is held back by its own
+// socket, and its hang-up is no longer watched for.
+inline constexpr std::size_t readAheadLimit = 64 * 1024;
 
-// The same watch without a coroutine: pending waits whose handlers call
-// `onHangUp`, on the socket's executor, once the client hangs up, unless the
-// watch has ended first. For an exchange whose client side has nothing else to
-// do, so that it needs no second coroutine.
+// Watches a client whose request has been read whole for its hang-up (its
+// connection closed, reset or shut down for sending) while its answer is on
+// the way, and calls `onHangUp` on the connection's loop once the socket
+// confirms it, unless the watch has ended first. A readiness event is only a
+// hint: each one is followed by a read that never waits, and only its end of
+// stream or its error counts. Bytes it finds belong to the client's next
+// request and are kept in the connection's buffer, up to readAheadLimit.
+// One pending wait on the connection's own registration, no coroutine; the
+// connection must outlive the watch, and nothing else may read the socket
+// meanwhile.
 class HangUpWatch {
 public:
-    // `bytesPending`: bytes of the client's next request are already read.
-    HangUpWatch(boost::asio::ip::tcp::socket& socket, bool bytesPending, std::function<void()> onHangUp);
-    // Stops watching; the socket is left as it is for its next operation.
+    HangUpWatch(InboundConnection& connection, std::function<void()> onHangUp);
+    // Stops watching; bytes read ahead stay in the buffer.
     ~HangUpWatch();
     HangUpWatch(const HangUpWatch&) = delete;
     HangUpWatch& operator=(const HangUpWatch&) = delete;
@@ -37,5 +40,9 @@ private:
     struct State;
     std::shared_ptr<State> state_;
 };
+
+// The same watch as an awaitable: completes once the client hangs up, or
+// when cancelled.
+boost::asio::awaitable<void> waitForHangUp(InboundConnection& connection);
 
 }  // namespace bootgate

@@ -9,7 +9,6 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "runtime/logger.hpp"
@@ -24,17 +23,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
-
-// A strand over the io_context's own executor type where the acceptor runs
-// on one: a strand over the type-erased executor allocates on every handler
-// it runs, to ask the inner executor whether it may block.
-asio::any_io_executor connectionStrand(const asio::any_io_executor& executor)
-{
-    if (const auto* ioExecutor = executor.target<asio::io_context::executor_type>()) {
-        return asio::make_strand(*ioExecutor);
-    }
-    return asio::make_strand(executor);
-}
 
 std::string lowercaseFirst(std::string text)
 {
@@ -99,9 +87,11 @@ asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<
 {
     auto backoff = std::chrono::milliseconds(5);
     std::size_t nextLoop = 0;
+    if (loops.empty()) {
+        co_return;
+    }
     while (acceptor.is_open()) {
-        tcp::socket socket(loops.empty() ? connectionStrand(acceptor.get_executor())
-                                         : asio::any_io_executor(loops[nextLoop++ % loops.size()]));
+        tcp::socket socket(loops[nextLoop++ % loops.size()]);
         const auto [ec] = co_await acceptor.async_accept(socket, nothrowAwaitable);
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
             co_return;

@@ -19,14 +19,12 @@ namespace bootgate {
 boost::asio::ip::tcp::acceptor openListener(const boost::asio::any_io_executor& executor, std::string_view listenAddr,
                                             boost::system::error_code& ec, std::string_view& failedStep);
 
-// Accepts connections for as long as the acceptor is open. With `loops`, each
-// connection is served on the next of them in turn; each loop must be run by
-// one thread, and a connection's work then never crosses threads. Without,
-// each connection is served on a strand of its own over the acceptor's
-// executor.
+// Accepts connections for as long as the acceptor is open, each served on the
+// next of `loops` in turn (at least one). Each loop must be run by one
+// thread, so a connection's work never crosses threads.
 boost::asio::awaitable<void> acceptConnections(boost::asio::ip::tcp::acceptor acceptor,
                                                std::shared_ptr<const Router> router, ServerSettings settings,
-                                               std::vector<boost::asio::io_context::executor_type> loops = {});
+                                               std::vector<boost::asio::io_context::executor_type> loops);
 
 // The serving task: announces itself on standard output, then listens and
 // serves until the listener stops, each connection on one of `loops` (see
@@ -34,6 +32,6 @@ boost::asio::awaitable<void> acceptConnections(boost::asio::ip::tcp::acceptor ac
 // rest of the process carries on.
 boost::asio::awaitable<void> startServer(std::string listenAddr, std::shared_ptr<const Router> router,
                                          ServerSettings settings,
-                                         std::vector<boost::asio::io_context::executor_type> loops = {});
+                                         std::vector<boost::asio::io_context::executor_type> loops);
 
 }  // namespace bootgate

@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "http/read_message.hpp"
+#include "runtime/loop_check.hpp"
 #include "runtime/nothrow_awaitable.hpp"
+#include "runtime/splice.hpp"
 #include "server/response_writer.hpp"
 
 namespace bootgate {
@@ -47,6 +49,7 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Request::readBody(asio::mut
             co_return Result{ec, 0};
         }
     }
+    assertOnOwnLoop(connection_.socket, "Request::readBody");
     if (directRemaining_) {
         // Past the parser: straight from the socket, as much as is left.
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), *directRemaining_));
@@ -93,40 +96,55 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Request::readBody(asio::mut
     }
 }
 
-std::optional<Request::DirectBody> Request::directBody(std::uint64_t atLeast)
+asio::awaitable<Request::BodySplice> Request::spliceBodyTo(tcp::socket& sink)
 {
     if (!directRemaining_) {
         const auto left = parser_.content_length_remaining();
-        if (parser_.chunked() || !parser_.is_header_done() || parser_.is_done() || !left || *left < atLeast ||
+        if (parser_.chunked() || !parser_.is_header_done() || parser_.is_done() || !left || *left < spliceMinimum ||
             bodyFailed_ || connection_.buffer.size() != 0 || (expectsContinue_ && bodyBytesRead_ == 0)) {
-            return std::nullopt;
+            co_return BodySplice::notTaken;
         }
         directRemaining_ = *left;
     }
-    if (*directRemaining_ < atLeast || bodyFailed_) {
-        return std::nullopt;
+    const Pipe pipe;
+    if (*directRemaining_ == 0 || bodyFailed_ || spliceUnsupported_ || !pipe.open()) {
+        co_return BodySplice::notTaken;
     }
-    return DirectBody{connection_.socket, *directRemaining_};
-}
-
-void Request::movedDirectly(std::uint64_t bytes, bool broke)
-{
-    bytes = std::min(bytes, *directRemaining_);
-    *directRemaining_ -= bytes;
-    bodyBytesRead_ += bytes;
-    if (broke) {
-        bodyFailed_ = true;
+    assertOnOwnLoop(connection_.socket, "Request::spliceBodyTo");
+    // What left the client's socket counts, whether or not it reached the
+    // sink, and however this ends (cancellation included): the rest of the
+    // body is read past by its length alone.
+    struct Counted {
+        Request& r;
+        SpliceProgress progress;
+        bool broke = false;
+        ~Counted()
+        {
+            const auto taken = std::min(progress.taken, *r.directRemaining_);
+            *r.directRemaining_ -= taken;
+            r.bodyBytesRead_ += taken;
+            r.bodyFailed_ = r.bodyFailed_ || broke;
+        }
+    } counted{*this, {}};
+    switch (co_await spliceBytes(connection_.socket, sink, pipe, counted.progress, *directRemaining_)) {
+    case SpliceEnd::done: co_return BodySplice::sent;
+    case SpliceEnd::sourceEnded:
+    case SpliceEnd::sourceFailed: counted.broke = true; co_return BodySplice::clientFailed;
+    case SpliceEnd::sinkFailed: co_return BodySplice::sinkFailed;
+    case SpliceEnd::cancelled: co_return BodySplice::cancelled;
+    case SpliceEnd::unsupported: spliceUnsupported_ = true; co_return BodySplice::notTaken;
     }
+    co_return BodySplice::notTaken;
 }
 
 asio::awaitable<void> Request::waitForHangUp()
 {
-    return bootgate::waitForHangUp(connection_.socket, connection_.buffer.size() != 0);
+    return bootgate::waitForHangUp(connection_);
 }
 
 HangUpWatch Request::watchForHangUp(std::function<void()> onHangUp)
 {
-    return HangUpWatch(connection_.socket, connection_.buffer.size() != 0, std::move(onHangUp));
+    return HangUpWatch(connection_, std::move(onHangUp));
 }
 
 }  // namespace bootgate

@@ -51,27 +51,20 @@ public:
     // Body bytes taken from the client so far.
     std::uint64_t bodyBytesRead() const { return bodyBytesRead_; }
 
-    // For a body of declared length with at least `atLeast` bytes left, once
-    // none of it waits in the connection's buffer (readBody drains it first)
-    // and a "100 Continue" it expects has gone out: the client's socket, to
-    // move the rest from directly (splicing it onto another socket, say), and
-    // how much is left; none otherwise. From then on the body is counted by
-    // its length alone, readBody included; report what was moved with
-    // movedDirectly.
-    struct DirectBody {
-        boost::asio::ip::tcp::socket& socket;
-        std::uint64_t remaining;
-    };
-    std::optional<DirectBody> directBody(std::uint64_t atLeast = 1);
-    // `broke`: the client's stream ended or failed before the body's end.
-    void movedDirectly(std::uint64_t bytes, bool broke);
+    // Moves the rest of a long body of declared length from the client's
+    // socket to `sink` in the kernel, once none of it waits in the
+    // connection's buffer (readBody drains it first) and a "100 Continue" it
+    // expects has gone out. From then on the body is counted by its length
+    // alone, readBody included, whatever ends the splice. `notTaken` when the
+    // body is not such a body or the system cannot splice: nothing moved, and
+    // readBody goes on.
+    enum class BodySplice { notTaken, sent, clientFailed, sinkFailed, cancelled };
+    boost::asio::awaitable<BodySplice> spliceBodyTo(boost::asio::ip::tcp::socket& sink);
 
-    // Completes when the client hangs up (closes or resets its connection),
-    // or when cancelled. Never reads, even when the client sends more or
-    // bytes of its next request are already buffered, so a client that
-    // pipelines without reading answers is held back by its own socket.
+    // Watches for the client's hang-up once the request has been read (see
+    // HangUpWatch): bytes of its next request are read ahead, bounded, never
+    // taken for this one.
     boost::asio::awaitable<void> waitForHangUp();
-    // The same, calling `onHangUp` from a handler instead (see HangUpWatch).
     HangUpWatch watchForHangUp(std::function<void()> onHangUp);
 
 private:
@@ -84,6 +77,7 @@ private:
     bool bodyFailed_ = false;
     std::uint64_t bodyBytesRead_ = 0;
     std::optional<std::uint64_t> directRemaining_;  // once the body is counted by its length alone
+    bool spliceUnsupported_ = false;
 };
 
 }  // namespace bootgate

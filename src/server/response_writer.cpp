@@ -13,12 +13,14 @@
 #include "http/content_sniff.hpp"
 #include "http/http_date.hpp"
 #include "http/message_head.hpp"
+#include "runtime/loop_check.hpp"
 #include "runtime/nothrow_awaitable.hpp"
 
 namespace bootgate {
 
 namespace asio = boost::asio;
 namespace http = boost::beast::http;
+using asio::ip::tcp;
 using boost::system::error_code;
 
 namespace {
@@ -147,6 +149,7 @@ void ResponseWriter::serializeHead(std::string& out) const
 
 asio::awaitable<error_code> ResponseWriter::commit(asio::const_buffer more, bool final)
 {
+    const bool sniff = headAwaitsBody();
     committed_ = true;
     if (!status_) {
         status_ = 200;
@@ -158,8 +161,7 @@ asio::awaitable<error_code> ResponseWriter::commit(asio::const_buffer more, bool
         if (header_.count(http::field::date) == 0) {
             header_.set(http::field::date, currentHttpDate());
         }
-        if (bodyAllowedForStatus(status_) && bodyBytes > 0 && header_.count(http::field::content_type) == 0 &&
-            header_.count(http::field::content_encoding) == 0) {
+        if (sniff && bodyBytes > 0) {
             std::string sample = pending_.substr(0, sniffLength);
             if (sample.size() < sniffLength) {
                 sample.append(static_cast<const char*>(more.data()),
@@ -225,6 +227,7 @@ asio::awaitable<error_code> ResponseWriter::sendBody(std::span<const asio::const
 // than that for one connection.
 asio::awaitable<error_code> ResponseWriter::sendFramed(std::string_view head, std::span<const asio::const_buffer> body)
 {
+    assertOnOwnLoop(connection_.socket, "ResponseWriter::sendFramed");
     const std::size_t size = headRequest_ || framing_ == Framing::none ? 0 : asio::buffer_size(body);
     if (framing_ == Framing::length && size > 0) {
         if (size > *remaining_) {
@@ -289,6 +292,7 @@ asio::awaitable<error_code> ResponseWriter::writeInterim(unsigned status, const 
         }
         continueSent_ = true;
     }
+    assertOnOwnLoop(connection_.socket, "ResponseWriter::writeInterim");
     std::string head;
     appendStatusLine(head, status);
     appendFields(head, fields);
@@ -300,22 +304,109 @@ asio::awaitable<error_code> ResponseWriter::writeInterim(unsigned status, const 
     co_return ec;
 }
 
-std::optional<ResponseWriter::DirectBody> ResponseWriter::directBody()
+bool ResponseWriter::headAwaitsBody() const
 {
-    if (!committed_ || broken_ || headRequest_ || framing_ != Framing::length) {
+    return !committed_ && bodyAllowedForStatus(status_ ? status_ : 200) &&
+           header_.count(http::field::content_type) == 0 && header_.count(http::field::content_encoding) == 0;
+}
+
+asio::awaitable<SpliceEnd> ResponseWriter::spliceFrom(tcp::socket& source, std::uint64_t length)
+{
+    if (broken_) {
+        co_return SpliceEnd::sinkFailed;
+    }
+    if (!status_) {
+        status_ = 200;
+    }
+    if (length > 0 && headAwaitsBody()) {
+        if (const SpliceEnd end = co_await holdForSniffing(source, length); end != SpliceEnd::done) {
+            co_return end;
+        }
+    }
+    if (!committed_ && co_await commit({}, false)) {
+        co_return SpliceEnd::sinkFailed;
+    }
+    if (length == 0) {
+        co_return SpliceEnd::done;
+    }
+    if (framing_ == Framing::length && !headRequest_ && length <= *remaining_) {
+        const Pipe pipe;
+        if (pipe.open()) {
+            // The declared length is charged with what reached the client,
+            // however the splice ends (cancellation included).
+            struct Counted {
+                ResponseWriter& w;
+                SpliceProgress progress;
+                ~Counted() { *w.remaining_ -= std::min(progress.moved, *w.remaining_); }
+            } counted{*this, {}};
+            assertOnOwnLoop(connection_.socket, "ResponseWriter::spliceFrom");
+            const SpliceEnd end = co_await spliceBytes(source, connection_.socket, pipe, counted.progress, length);
+            if (end == SpliceEnd::sinkFailed) {
+                broken_ = true;
+            }
+            if (end != SpliceEnd::unsupported) {
+                co_return end;
+            }
+        }
+    }
+    co_return co_await copyFrom(source, length);
+}
+
+namespace {
+
+SpliceEnd readFailure(const error_code& ec)
+{
+    if (ec == asio::error::eof) {
+        return SpliceEnd::sourceEnded;
+    }
+    return ec == asio::error::operation_aborted ? SpliceEnd::cancelled : SpliceEnd::sourceFailed;
+}
+
+}  // namespace
+
+// The body's first bytes, held until the head can be sniffed from them.
+asio::awaitable<SpliceEnd> ResponseWriter::holdForSniffing(tcp::socket& source, std::uint64_t& length)
+{
+    while (length > 0 && pending_.size() < sniffLength) {
+        std::array<char, sniffLength> piece;
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, sniffLength - pending_.size()));
+        const auto [ec, received] =
+            co_await source.async_read_some(asio::buffer(piece.data(), wanted), nothrowAwaitable);
+        if (ec) {
+            co_return readFailure(ec);
+        }
+        pending_.append(piece.data(), received);
+        length -= received;
+    }
+    co_return SpliceEnd::done;
+}
+
+// The same bytes as spliceFrom, through the process.
+asio::awaitable<SpliceEnd> ResponseWriter::copyFrom(tcp::socket& source, std::uint64_t length)
+{
+    constexpr std::uint64_t pieceSize = 32 * 1024;
+    std::vector<char> piece(static_cast<std::size_t>(std::min(length, pieceSize)));
+    while (length > 0) {
+        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, piece.size()));
+        const auto [ec, received] =
+            co_await source.async_read_some(asio::buffer(piece.data(), wanted), nothrowAwaitable);
+        if (ec) {
+            co_return readFailure(ec);
+        }
+        if (co_await write(asio::buffer(piece.data(), received))) {
+            co_return SpliceEnd::sinkFailed;
+        }
+        length -= received;
+    }
+    co_return SpliceEnd::done;
+}
+
+std::optional<InboundConnection> ResponseWriter::release()
+{
+    if (!upgraded_ || broken_ || !connection_.socket.is_open()) {
         return std::nullopt;
     }
-    return DirectBody{connection_.socket, *remaining_};
-}
-
-void ResponseWriter::sentDirectly(std::uint64_t bytes)
-{
-    *remaining_ -= std::min(bytes, *remaining_);
-}
-
-InboundConnection& ResponseWriter::takeOver()
-{
-    return connection_;
+    return InboundConnection{std::move(connection_.socket), connection_.remote, std::move(connection_.buffer)};
 }
 
 asio::awaitable<void> ResponseWriter::finish()

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
 
+#include "runtime/splice.hpp"
 #include "server/inbound_connection.hpp"
 
 namespace bootgate {
@@ -46,21 +47,26 @@ public:
     boost::asio::awaitable<boost::system::error_code> writeInterim(unsigned status,
                                                                    const boost::beast::http::fields& fields);
 
-    // For a body framed by its declared length whose head is out: the client's
-    // socket, for body bytes that the caller moves onto it itself (splicing
-    // them from another socket, say), and how many may still go; none for any
-    // other answer, or for HEAD. Nothing else writes meanwhile; report what
-    // went with sentDirectly.
-    struct DirectBody {
-        boost::asio::ip::tcp::socket& socket;
-        std::uint64_t remaining;
-    };
-    std::optional<DirectBody> directBody();
-    void sentDirectly(std::uint64_t bytes);
+    // The rest of the body, `length` bytes, read from `source` (the only
+    // reader of it meanwhile). The answer's framing is what its head says, as
+    // for write(): a body framed by its declared length moves from socket to
+    // socket in the kernel once the head is out, any other is copied. A head
+    // that waits for the body's first bytes (to sniff its type) gets them
+    // first. Ends with `done` when all `length` bytes went on; the source's
+    // and the client's failures are told apart.
+    boost::asio::awaitable<SpliceEnd> spliceFrom(boost::asio::ip::tcp::socket& source, std::uint64_t length);
 
-    // After a flushed 101: the raw connection, with any bytes the client sent
-    // after its request still in its buffer. The server closes it after the handler.
-    InboundConnection& takeOver();
+    // Whether the head, once committed, would carry a type sniffed from the
+    // body's first bytes, so that committing it before they are held loses
+    // them: the status allows a body, and it has neither Content-Type nor
+    // Content-Encoding.
+    bool headAwaitsBody() const;
+
+    // After a flushed 101: the connection, with any bytes the client sent
+    // after its request still in its buffer, moved out to whoever carries the
+    // switched protocol; none for any other answer. The server then has
+    // nothing left to close.
+    std::optional<InboundConnection> release();
 
     // Ends the answer when the handler has returned.
     boost::asio::awaitable<void> finish();
@@ -81,6 +87,8 @@ private:
     boost::asio::awaitable<boost::system::error_code> sendBody(std::span<const boost::asio::const_buffer> pieces);
     boost::asio::awaitable<boost::system::error_code> sendFramed(std::string_view head,
                                                                  std::span<const boost::asio::const_buffer> body);
+    boost::asio::awaitable<SpliceEnd> holdForSniffing(boost::asio::ip::tcp::socket& source, std::uint64_t& length);
+    boost::asio::awaitable<SpliceEnd> copyFrom(boost::asio::ip::tcp::socket& source, std::uint64_t length);
     void chooseFraming(std::size_t bodyBytesKnown, bool final);
     void serializeHead(std::string& out) const;
     bool trailersAnnounced() const;

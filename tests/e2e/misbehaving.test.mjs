@@ -8,83 +8,24 @@ import { readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
 import { config, curl, prepare, sleep, startGateway, waitFor } from './harness.mjs';
 import { exchangeRaw, statuses } from './raw_client.mjs';
+import { answer, scriptedBackend, upRoot } from './scripted_backend.mjs';
 
-// A backend scripted by path. Its root answers `root` (200 by default), so
-// that the gateway's check finds it up; every other request goes to
-// `routes[path]`, at its head (`atHead`) or once its declared body is in
-// (`whole`). Counts what it receives, by path.
-const backend = {
-  root: 'HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n',
-  routes: {},
-  received: {},
-  sockets: new Set(),
-};
-
-function serveBackendConnection(socket) {
-  backend.sockets.add(socket);
-  socket.on('close', () => backend.sockets.delete(socket));
-  socket.on('error', () => {});
-  let buffered = Buffer.alloc(0);
-  let pending = null; // a request whose body is still coming
-  let handedOver = false; // a route took the socket over
-  const next = () => {
-    while (!handedOver) {
-      if (pending) {
-        if (buffered.length < pending.length) return;
-        const body = buffered.subarray(0, pending.length);
-        buffered = buffered.subarray(pending.length);
-        const request = pending;
-        pending = null;
-        request.route.whole?.(socket, request, body);
-        continue;
-      }
-      const end = buffered.indexOf('\r\n\r\n');
-      if (end < 0) return;
-      const head = buffered.subarray(0, end).toString('latin1');
-      buffered = buffered.subarray(end + 4);
-      const [method, path] = head.split('\r\n')[0].split(' ');
-      const headers = {};
-      for (const line of head.split('\r\n').slice(1)) {
-        const colon = line.indexOf(':');
-        headers[line.slice(0, colon).toLowerCase()] = line.slice(colon + 1).trim();
-      }
-      const request = { method, path, headers, length: Number(headers['content-length'] ?? 0) };
-      if (path === '/') {
-        socket.write(backend.root);
-        continue;
-      }
-      backend.received[path] = (backend.received[path] ?? 0) + 1;
-      request.route = backend.routes[path] ?? {};
-      if (request.route.atHead) {
-        handedOver = request.route.atHead(socket, request) !== false;
-        continue;
-      }
-      pending = request;
-    }
-  };
-  socket.on('data', (chunk) => {
-    buffered = Buffer.concat([buffered, chunk]);
-    next();
-  });
-}
-
-const backendServer = net.createServer(serveBackendConnection);
+const backend = scriptedBackend();
 let gateway;
 
 before(async () => {
   await prepare('echo ready\nexec sleep 3600\n');
-  await new Promise((resolve) => backendServer.listen(config.backendPort, '127.0.0.1', resolve));
+  await backend.listen(config.backendPort);
   gateway = await startGateway();
 });
 
 after(async () => {
   await gateway?.stop();
-  for (const socket of backend.sockets) socket.destroy();
-  await new Promise((resolve) => backendServer.close(resolve));
+  await backend.close();
 });
 
 beforeEach(() => {
-  backend.root = 'HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n';
+  backend.root = upRoot;
   backend.received = {};
   gateway.output.stderr = '';
 });
@@ -92,10 +33,6 @@ beforeEach(() => {
 const descriptors = () => readdirSync(`/proc/${gateway.pid}/fd`).length;
 const residentKiB = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${gateway.pid}/status`, 'utf8'))[1]);
 const proxyErrors = () => gateway.output.stderr.split('\n').filter((line) => line.includes('http: proxy error: '));
-
-function answer(status, headers, body = '') {
-  return `HTTP/1.1 ${status}\r\n${headers.map((h) => h + '\r\n').join('')}\r\n${body}`;
-}
 
 test('a Trailer list that grows past a field when joined is passed on line by line', async () => {
   const names = Array(21846).fill('a').join(',');

@@ -793,12 +793,15 @@ TEST_F(ReverseProxyTest, LetsTheBackendGoWhenTheClientHangsUp)
         std::string name;
         bool answerStarted;
         std::string pipelined;
+        bool halfClose;  // shuts its sending side down and waits, instead of closing
     };
     const Case cases[] = {
-        {"before the answer", false, ""},
-        {"during a quiet event stream", true, ""},
-        {"before the answer, with a byte of a next request sent", false, "G"},
-        {"during a quiet event stream, with a next request sent", true, "GET /next HTTP/1.1\r\n"},
+        {"before the answer", false, "", false},
+        {"during a quiet event stream", true, "", false},
+        {"before the answer, with a byte of a next request sent", false, "G", false},
+        {"during a quiet event stream, with a next request sent", true, "GET /next HTTP/1.1\r\n", false},
+        {"half-closing before the answer", false, "", true},
+        {"half-closing during a quiet event stream", true, "", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -828,14 +831,13 @@ TEST_F(ReverseProxyTest, LetsTheBackendGoWhenTheClientHangsUp)
                 }
                 EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n"));
             }
-            while (backend->requests().empty()) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            ASSERT_TRUE(test::waitFor([&] { return !backend->requests().empty(); }));
+            if (c.halfClose) {
+                client.socket().shutdown(tcp::socket::shutdown_send);
+                EXPECT_TRUE(test::waitFor([&] { return backendSawClose.load(); }));
             }
         }
-        for (int i = 0; i < 400 && !backendSawClose; ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        EXPECT_TRUE(backendSawClose);
+        EXPECT_TRUE(test::waitFor([&] { return backendSawClose.load(); }));
         EXPECT_EQ(standardError.text(), "");
         TearDown();
     }

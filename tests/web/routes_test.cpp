@@ -290,8 +290,10 @@ TEST_F(WebRoutesTest, StartServerAnnouncesItselfThenServes)
     {
         test::FdCapture standardOutput(STDOUT_FILENO);
         test::IoThreads io;
-        asio::co_spawn(io.context(), startServer(listenAddr, std::make_shared<Router>(), ServerSettings{}),
-                       asio::detached);
+        asio::co_spawn(
+            io.context(),
+            startServer(listenAddr, std::make_shared<Router>(), ServerSettings{}, {io.context().get_executor()}),
+            asio::detached);
         // The line goes out before the listener opens: once a client gets
         // in, it is there.
         ASSERT_TRUE(test::waitFor([&] {
@@ -311,7 +313,7 @@ TEST_F(WebRoutesTest, StartServerAnnouncesItselfThenServes)
     test::FdCapture standardOutput(STDOUT_FILENO);
     test::IoThreads io;
     const std::string taken = "127.0.0.1:" + std::to_string(server->port());
-    io.run(startServer(taken, std::make_shared<Router>(), ServerSettings{}));
+    io.run(startServer(taken, std::make_shared<Router>(), ServerSettings{}, {io.context().get_executor()}));
     EXPECT_EQ(standardOutput.text(), "Server listening on " + taken + "\n");
     EXPECT_TRUE(std::regex_match(standardError.text(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp )" +
                                                                   taken + R"(: bind: address already in use\n)")))

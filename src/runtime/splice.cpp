@@ -1,4 +1,4 @@
-#include "gateway/splice.hpp"
+#include "runtime/splice.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -9,9 +9,10 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "runtime/loop_check.hpp"
 #include "runtime/nothrow_awaitable.hpp"
 
-namespace bootgate::gateway {
+namespace bootgate {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -46,6 +47,8 @@ asio::awaitable<SpliceEnd> spliceBytes(tcp::socket& from, tcp::socket& to, const
                                        std::uint64_t limit)
 {
     using End = SpliceEnd;
+    assertOnOwnLoop(from, "spliceBytes");
+    assertOnOwnLoop(to, "spliceBytes");
     error_code ec;
     from.native_non_blocking(true, ec);
     if (!ec) {
@@ -116,4 +119,4 @@ asio::awaitable<SpliceEnd> spliceBytes(tcp::socket& from, tcp::socket& to, const
     co_return End::done;
 }
 
-}  // namespace bootgate::gateway
+}  // namespace bootgate

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace bootgate::gateway {
+namespace bootgate {
 
 // Bodies from this size on are spliced: below it, the pipe's own system calls
 // cost more than the copy they spare.
@@ -55,4 +55,4 @@ boost::asio::awaitable<SpliceEnd> spliceBytes(boost::asio::ip::tcp::socket& from
                                               const Pipe& pipe, SpliceProgress& progress,
                                               std::uint64_t limit = std::numeric_limits<std::uint64_t>::max());
 
-}  // namespace bootgate::gateway
+}  // namespace bootgate

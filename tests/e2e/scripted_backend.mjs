@@ -1,0 +1,80 @@
+// A backend scripted by path, for answers that no well-behaved server gives.
+// Its root answers `root` (200 by default), so that the gateway's check finds
+// it up; every other request goes to `routes[path]`, at its head (`atHead`) or
+// once its declared body is in (`whole`). Counts what it receives, by path.
+import net from 'node:net';
+
+export const upRoot = 'HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n';
+
+// An answer's bytes: status line, one field per entry of `headers`, body.
+export function answer(status, headers, body = '') {
+  return `HTTP/1.1 ${status}\r\n${headers.map((h) => h + '\r\n').join('')}\r\n${body}`;
+}
+
+export function scriptedBackend() {
+  const backend = {
+    root: upRoot,
+    routes: {},
+    received: {},
+    sockets: new Set(),
+    server: null,
+    listen(port) {
+      return new Promise((resolve) => backend.server.listen(port, '127.0.0.1', resolve));
+    },
+    async close() {
+      for (const socket of backend.sockets) socket.destroy();
+      await new Promise((resolve) => backend.server.close(resolve));
+    },
+  };
+
+  function serve(socket) {
+    backend.sockets.add(socket);
+    socket.on('close', () => backend.sockets.delete(socket));
+    socket.on('error', () => {});
+    let buffered = Buffer.alloc(0);
+    let pending = null; // a request whose body is still coming
+    let handedOver = false; // a route took the socket over
+    const next = () => {
+      while (!handedOver) {
+        if (pending) {
+          if (buffered.length < pending.length) return;
+          const body = buffered.subarray(0, pending.length);
+          buffered = buffered.subarray(pending.length);
+          const request = pending;
+          pending = null;
+          request.route.whole?.(socket, request, body);
+          continue;
+        }
+        const end = buffered.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        const head = buffered.subarray(0, end).toString('latin1');
+        buffered = buffered.subarray(end + 4);
+        const [method, path] = head.split('\r\n')[0].split(' ');
+        const headers = {};
+        for (const line of head.split('\r\n').slice(1)) {
+          const colon = line.indexOf(':');
+          headers[line.slice(0, colon).toLowerCase()] = line.slice(colon + 1).trim();
+        }
+        const request = { method, path, headers, length: Number(headers['content-length'] ?? 0) };
+        if (path === '/') {
+          socket.write(backend.root);
+          continue;
+        }
+        backend.received[path] = (backend.received[path] ?? 0) + 1;
+        request.route = backend.routes[path] ?? {};
+        if (request.route.atHead) {
+          handedOver = request.route.atHead(socket, request) !== false;
+          continue;
+        }
+        pending = request;
+      }
+    };
+    socket.on('data', (chunk) => {
+      buffered = buffered.length ? Buffer.concat([buffered, chunk]) : chunk;
+      next();
+    });
+  }
+
+  backend.server = net.createServer(serve);
+  return backend;
+}
