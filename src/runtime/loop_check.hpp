@@ -4,9 +4,8 @@
 
 #include <cstdlib>
 
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/query.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "runtime/logger.hpp"
 
@@ -14,15 +13,21 @@ namespace bootgate {
 
 // In debug and sanitizer builds, ends the process with a log line when the
 // calling thread does not run the loop of `ioObject` (a socket, a timer);
-// nothing in other builds. Objects on other execution contexts than an
-// io_context are not checked.
+// nothing in other builds. Objects on other executors than an io_context's,
+// or a strand over one, are not checked.
 template <typename IoObject>
 inline void assertOnOwnLoop([[maybe_unused]] IoObject& ioObject, [[maybe_unused]] const char* where)
 {
 #ifdef BOOTGATE_CHECK_LOOPS
-    auto& context = boost::asio::query(ioObject.get_executor(), boost::asio::execution::context);
-    if (auto* loop = dynamic_cast<boost::asio::io_context*>(&context);
-        loop && !loop->get_executor().running_in_this_thread()) {
+    using Loop = boost::asio::io_context::executor_type;
+    const auto executor = ioObject.get_executor();
+    bool onLoop = true;
+    if (const auto* loop = executor.template target<Loop>()) {
+        onLoop = loop->running_in_this_thread();
+    } else if (const auto* strand = executor.template target<boost::asio::strand<Loop>>()) {
+        onLoop = strand->running_in_this_thread();
+    }
+    if (!onLoop) {
         logLine(std::string("a socket was used off its own loop in ") + where);
         std::abort();
     }
