@@ -8,12 +8,11 @@
 #include <chrono>
 
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
 #include "capture/unique_fd.hpp"
+#include "runtime/nothrow_awaitable.hpp"
 
 namespace bootgate {
 
@@ -49,17 +48,15 @@ asio::awaitable<void> waitForExit(pid_t pid)
     auto executor = co_await asio::this_coro::executor;
     if (UniqueFd pidFd = openPidFd(pid)) {
         asio::posix::stream_descriptor exitWatch(executor, pidFd.release());
-        boost::system::error_code ignored;
-        co_await exitWatch.async_wait(asio::posix::stream_descriptor::wait_read,
-                                      asio::redirect_error(asio::use_awaitable, ignored));
+        // Whatever ends the wait, the child is reaped below.
+        co_await exitWatch.async_wait(asio::posix::stream_descriptor::wait_read, nothrowAwaitable);
     }
     // After the pidfd has fired this reaps at once; without one (older
     // kernels) it polls until the child has ended.
     asio::steady_timer timer(executor);
     while (tryReap(pid) == Reaped::notYet) {
         timer.expires_after(pollInterval);
-        boost::system::error_code ignored;
-        co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+        co_await timer.async_wait(nothrowAwaitable);
     }
 }
 

@@ -11,7 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -20,6 +19,7 @@
 #include "capture/line_splitter.hpp"
 #include "capture/output_blocks.hpp"
 #include "capture/script_process.hpp"
+#include "runtime/nothrow_awaitable.hpp"
 
 namespace bootgate {
 
@@ -54,8 +54,7 @@ asio::awaitable<void> discardRest(stream_descriptor& stream)
 {
     ReadBuffer chunk;
     for (;;) {
-        boost::system::error_code error;
-        co_await stream.async_read_some(chunk.buffer(), asio::redirect_error(asio::use_awaitable, error));
+        const auto [error, dropped] = co_await stream.async_read_some(chunk.buffer(), nothrowAwaitable);
         if (error) {
             co_return;
         }
@@ -67,9 +66,7 @@ asio::awaitable<StreamEnd> relayStream(stream_descriptor& stream, LineSplitter& 
 {
     ReadBuffer chunk;
     for (;;) {
-        boost::system::error_code error;
-        const std::size_t bytesRead =
-            co_await stream.async_read_some(chunk.buffer(), asio::redirect_error(asio::use_awaitable, error));
+        const auto [error, bytesRead] = co_await stream.async_read_some(chunk.buffer(), nothrowAwaitable);
         splitter.feed({chunk.bytes.get(), bytesRead});
         co_await pushLines(splitter, outputChan);
         if (splitter.tooLong()) {
@@ -122,9 +119,7 @@ asio::awaitable<void> holdStderr(stream_descriptor& stream, HeldStderr& held)
 {
     ReadBuffer chunk;
     while (!held.stdoutEnded) {
-        boost::system::error_code error;
-        const std::size_t bytesRead =
-            co_await stream.async_read_some(chunk.buffer(), asio::redirect_error(asio::use_awaitable, error));
+        const auto [error, bytesRead] = co_await stream.async_read_some(chunk.buffer(), nothrowAwaitable);
         held.hold({chunk.bytes.get(), bytesRead});
         if (error) {
             co_return;

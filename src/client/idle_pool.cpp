@@ -28,30 +28,32 @@ IdlePool::~IdlePool() = default;
 
 std::optional<tcp::socket> IdlePool::take(const std::string& key, const asio::execution_context& loop)
 {
-    std::lock_guard lock(mutex_);
-    const auto shelf = shelves_.find(&loop);
-    if (shelf == shelves_.end()) {
-        return std::nullopt;
-    }
-    const auto found = shelf->second->idle.find(key);
-    if (found == shelf->second->idle.end()) {
-        return std::nullopt;
-    }
-    auto& connections = found->second;
     const auto now = Clock::now();
-    std::optional<tcp::socket> reusable;
-    while (!connections.empty() && !reusable) {
-        Idle idle = std::move(connections.back());
-        connections.pop_back();
-        forgetOne(key);
-        if (now - idle.since < limits_.timeout && isStillIdle(idle.socket)) {
-            reusable.emplace(std::move(idle.socket));
+    for (;;) {
+        std::optional<Idle> newest;
+        {
+            std::lock_guard lock(mutex_);
+            const auto shelf = shelves_.find(&loop);
+            if (shelf == shelves_.end()) {
+                return std::nullopt;
+            }
+            const auto found = shelf->second->idle.find(key);
+            if (found == shelf->second->idle.end()) {
+                return std::nullopt;
+            }
+            auto& connections = found->second;
+            newest.emplace(std::move(connections.back()));
+            connections.pop_back();
+            forgetOne(key);
+            if (connections.empty()) {
+                shelf->second->idle.erase(found);
+            }
         }
+        if (now - newest->since < limits_.timeout && isStillIdle(newest->socket)) {
+            return std::move(newest->socket);
+        }
+        // Closed here, and the next one tried.
     }
-    if (connections.empty()) {
-        shelf->second->idle.erase(found);
-    }
-    return reusable;
 }
 
 void IdlePool::put(const std::string& key, tcp::socket socket)
@@ -60,32 +62,46 @@ void IdlePool::put(const std::string& key, tcp::socket socket)
         return;
     }
     const auto& loop = asio::query(socket.get_executor(), asio::execution::context);
-    std::lock_guard lock(mutex_);
-    auto& shelf = shelves_[&loop];
-    if (!shelf) {
-        shelf = std::make_unique<Shelf>(socket.get_executor());
-    }
-    if (const auto sameKey = perKey_.find(key); sameKey != perKey_.end() && sameKey->second >= limits_.perKey) {
-        return;
-    }
-    if (count_ >= limits_.total) {
-        if (shelf->idle.empty()) {
+    // Closed once the lock is released, as is `socket` when it is turned away.
+    std::optional<Idle> displaced;
+    std::shared_ptr<Shelf> sweepShelf;
+    std::optional<Clock::time_point> sweepDue;
+    {
+        std::lock_guard lock(mutex_);
+        auto& shelf = shelves_[&loop];
+        if (!shelf) {
+            shelf = std::make_shared<Shelf>(socket.get_executor());
+        }
+        if (const auto sameKey = perKey_.find(key); sameKey != perKey_.end() && sameKey->second >= limits_.perKey) {
             return;
         }
-        removeOldest(*shelf);
+        if (count_ >= limits_.total) {
+            if (shelf->idle.empty()) {
+                return;
+            }
+            displaced.emplace(takeOldest(*shelf));
+        }
+        shelf->idle[key].push_back({std::move(socket), Clock::now()});
+        ++perKey_[key];
+        ++count_;
+        if ((sweepDue = claimSweep(*shelf))) {
+            sweepShelf = shelf;
+        }
     }
-    shelf->idle[key].push_back({std::move(socket), Clock::now()});
-    ++perKey_[key];
-    ++count_;
-    scheduleSweep(*shelf);
+    if (sweepDue) {
+        setSweepTimer(*sweepShelf, *sweepDue);
+    }
 }
 
 void IdlePool::closeAll()
 {
-    std::lock_guard lock(mutex_);
-    shelves_.clear();
-    perKey_.clear();
-    count_ = 0;
+    decltype(shelves_) closing;  // connections and timers go once the lock is released
+    {
+        std::lock_guard lock(mutex_);
+        closing.swap(shelves_);
+        perKey_.clear();
+        count_ = 0;
+    }
 }
 
 void IdlePool::forgetOne(std::string_view key)
@@ -97,7 +113,7 @@ void IdlePool::forgetOne(std::string_view key)
     }
 }
 
-void IdlePool::removeOldest(Shelf& shelf)
+IdlePool::Idle IdlePool::takeOldest(Shelf& shelf)
 {
     auto oldest = shelf.idle.begin();
     for (auto entry = shelf.idle.begin(); entry != shelf.idle.end(); ++entry) {
@@ -105,24 +121,31 @@ void IdlePool::removeOldest(Shelf& shelf)
             oldest = entry;
         }
     }
+    Idle taken = std::move(oldest->second.front());
     oldest->second.pop_front();
     forgetOne(oldest->first);
     if (oldest->second.empty()) {
         shelf.idle.erase(oldest);
     }
+    return taken;
 }
 
-void IdlePool::scheduleSweep(Shelf& shelf)
+std::optional<Clock::time_point> IdlePool::claimSweep(Shelf& shelf)
 {
     if (shelf.sweepScheduled || shelf.idle.empty()) {
-        return;
+        return std::nullopt;
     }
     auto oldest = Clock::time_point::max();
     for (const auto& [key, connections] : shelf.idle) {
         oldest = std::min(oldest, connections.front().since);
     }
     shelf.sweepScheduled = true;
-    shelf.sweepTimer.expires_at(oldest + limits_.timeout);
+    return oldest + limits_.timeout;
+}
+
+void IdlePool::setSweepTimer(Shelf& shelf, Clock::time_point due)
+{
+    shelf.sweepTimer.expires_at(due);
     const auto& loop = asio::query(shelf.sweepTimer.get_executor(), asio::execution::context);
     shelf.sweepTimer.async_wait([pool = weak_from_this(), &loop](boost::system::error_code ec) {
         if (ec) {
@@ -137,23 +160,34 @@ void IdlePool::scheduleSweep(Shelf& shelf)
 // On `loop`'s own thread: only its shelf is touched.
 void IdlePool::sweep(const asio::execution_context& loop)
 {
-    std::lock_guard lock(mutex_);
-    const auto found = shelves_.find(&loop);
-    if (found == shelves_.end()) {
-        return;
-    }
-    Shelf& shelf = *found->second;
-    shelf.sweepScheduled = false;
-    const auto now = Clock::now();
-    for (auto entry = shelf.idle.begin(); entry != shelf.idle.end();) {
-        auto& connections = entry->second;
-        while (!connections.empty() && now - connections.front().since >= limits_.timeout) {
-            connections.pop_front();
-            forgetOne(entry->first);
+    std::vector<Idle> expired;  // closed once the lock is released
+    std::shared_ptr<Shelf> sweepShelf;
+    std::optional<Clock::time_point> sweepDue;
+    {
+        std::lock_guard lock(mutex_);
+        const auto found = shelves_.find(&loop);
+        if (found == shelves_.end()) {
+            return;
         }
-        entry = connections.empty() ? shelf.idle.erase(entry) : std::next(entry);
+        Shelf& shelf = *found->second;
+        shelf.sweepScheduled = false;
+        const auto now = Clock::now();
+        for (auto entry = shelf.idle.begin(); entry != shelf.idle.end();) {
+            auto& connections = entry->second;
+            while (!connections.empty() && now - connections.front().since >= limits_.timeout) {
+                expired.push_back(std::move(connections.front()));
+                connections.pop_front();
+                forgetOne(entry->first);
+            }
+            entry = connections.empty() ? shelf.idle.erase(entry) : std::next(entry);
+        }
+        if ((sweepDue = claimSweep(shelf))) {
+            sweepShelf = found->second;
+        }
     }
-    scheduleSweep(shelf);
+    if (sweepDue) {
+        setSweepTimer(*sweepShelf, *sweepDue);
+    }
 }
 
 }  // namespace bootgate::client

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -32,11 +33,13 @@ struct IdleLimits {
 // Each connection waits on the event loop whose reactor its socket is registered with, on a shelf
 // of that loop's own, and is only ever taken by a request on the same loop: its I/O then never
 // crosses threads, and nothing of one loop is touched from another (but by closeAll, when the
-// transport ends and no loop runs any more). The limits count the
-// connections of every loop together. Each shelf's timer closes its connections once idle for
-// longer than the timeout, even when nothing else happens; it holds only a weak reference to the
-// pool, which may go at any time. Thread-safe; no lock is held across anything but the pool's own
-// bookkeeping.
+// transport ends and no loop runs any more). The limits count the connections of every loop
+// together. Each shelf's timer closes its connections once idle for longer than the timeout, even
+// when nothing else happens; it holds only a weak reference to the pool, which may go at any time.
+// Thread-safe. The lock covers the bookkeeping alone: the table of shelves, their lists of
+// connections, the counts and whether a sweep is pending. No system call is made under it: a
+// connection is taken off its list under the lock and peeked at or closed once it is released, and
+// a shelf's timer is set once it is released by the call that found a sweep due.
 class IdlePool : public std::enable_shared_from_this<IdlePool> {
 public:
     explicit IdlePool(IdleLimits limits);
@@ -62,15 +65,21 @@ private:
     };
     struct Shelf;
 
-    // The members below take the lock, but for those that run with it held.
-    void forgetOne(std::string_view key);  // held
-    void removeOldest(Shelf& shelf);       // held
-    void scheduleSweep(Shelf& shelf);      // held
+    // Run with the lock held.
+    void forgetOne(std::string_view key);
+    Idle takeOldest(Shelf& shelf);
+    // When the shelf has connections and no sweep pending, marks one pending and returns when it
+    // is due. The caller then owns the shelf's timer, and sets it once the lock is released.
+    std::optional<Clock::time_point> claimSweep(Shelf& shelf);
+
+    // Run without the lock.
+    void setSweepTimer(Shelf& shelf, Clock::time_point due);
     void sweep(const boost::asio::execution_context& loop);
 
     const IdleLimits limits_;
     std::mutex mutex_;
-    std::map<const boost::asio::execution_context*, std::unique_ptr<Shelf>> shelves_;
+    // Shared with a call that sets a shelf's timer, which closeAll may meet.
+    std::map<const boost::asio::execution_context*, std::shared_ptr<Shelf>> shelves_;
     std::map<std::string, std::size_t, std::less<>> perKey_;
     std::size_t count_ = 0;
 };

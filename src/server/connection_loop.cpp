@@ -176,8 +176,8 @@ asio::awaitable<AfterRequest> serveRequest(InboundConnection& connection, const 
         co_return AfterRequest::close;
     }
     const auto& head = parser.get().base();
-    bool expectsContinue = false;
-    if (const unsigned refused = checkHead(head, expectsContinue)) {
+    const auto [refused, expectsContinue] = checkHead(head);
+    if (refused) {
         co_await writeErrorAndClose(connection, refused);
         co_return AfterRequest::close;
     }

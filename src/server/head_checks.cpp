@@ -22,51 +22,50 @@ bool isDigits(std::string_view value)
 
 }  // namespace
 
-unsigned checkHead(const http::request_header<>& head, bool& expectsContinue)
+HeadCheck checkHead(const http::request_header<>& head)
 {
-    expectsContinue = false;
     if (head.version() / 10 != 1) {
-        return 505;
+        return {505};
     }
     const bool http11 = head.version() >= 11;
 
     const auto hosts = head.count(http::field::host);
     if (hosts > 1 || (http11 && hosts == 0)) {
-        return 400;
+        return {400};
     }
     if (hosts == 1) {
         auto host = head[http::field::host];
         if (!host.empty() && !boost::urls::parse_authority(host)) {
-            return 400;
+            return {400};
         }
     }
 
     const auto lengths = head.count(http::field::content_length);
     if (lengths > 1) {
-        return 400;
+        return {400};
     }
     if (lengths == 1 && !isDigits(head[http::field::content_length])) {
-        return 400;
+        return {400};
     }
 
     switch (readTransferCodings(head)) {
     case TransferCodings::none: break;
-    case TransferCodings::malformed: return 400;
-    case TransferCodings::unsupported: return http11 && lengths == 0 ? 501 : 400;
+    case TransferCodings::malformed: return {400};
+    case TransferCodings::unsupported: return {http11 && lengths == 0 ? 501u : 400u};
     case TransferCodings::chunked:
         if (!http11 || lengths > 0) {
-            return 400;
+            return {400};
         }
         break;
     }
 
     if (auto expect = head.find(http::field::expect); expect != head.end() && http11) {
         if (!beast::iequals(expect->value(), "100-continue")) {
-            return 417;
+            return {417};
         }
-        expectsContinue = true;
+        return {0, true};
     }
-    return 0;
+    return {};
 }
 
 }  // namespace bootgate

@@ -5,10 +5,15 @@
 
 namespace bootgate {
 
+struct HeadCheck {
+    // The status to answer with, or 0 when the head is acceptable.
+    unsigned refusal = 0;
+    // Whether the client waits for "100 Continue" before it sends the body.
+    bool expectsContinue = false;
+};
+
 // Checks the message framing and the fields a relay depends on; Beast's parser
 // accepts some ambiguous forms that a backend could read differently.
-// Returns the status to answer with, or 0 when the head is acceptable.
-// `expectsContinue` tells whether the client waits for "100 Continue".
-unsigned checkHead(const boost::beast::http::request_header<>& head, bool& expectsContinue);
+HeadCheck checkHead(const boost::beast::http::request_header<>& head);
 
 }  // namespace bootgate

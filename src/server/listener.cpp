@@ -34,15 +34,14 @@ std::string lowercaseFirst(std::string text)
 
 }  // namespace
 
-tcp::acceptor openListener(const asio::any_io_executor& executor, std::string_view listenAddr, error_code& ec,
-                           std::string_view& failedStep)
+OpenedListener openListener(const asio::any_io_executor& executor, std::string_view listenAddr)
 {
-    failedStep = "socket";
-    tcp::acceptor acceptor(executor);
+    OpenedListener opened{tcp::acceptor(executor), {}, "socket"};
+    auto& [acceptor, ec, failedStep] = opened;
     const auto listen = parseListenAddress(listenAddr);
     if (!listen) {
         ec = asio::error::invalid_argument;
-        return acceptor;
+        return opened;
     }
     tcp::endpoint endpoint;
     if (!listen->address) {
@@ -63,7 +62,7 @@ tcp::acceptor openListener(const asio::any_io_executor& executor, std::string_vi
         acceptor.open(endpoint.protocol(), ec);
     }
     if (ec) {
-        return acceptor;
+        return opened;
     }
     acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
     if (!ec) {
@@ -73,13 +72,13 @@ tcp::acceptor openListener(const asio::any_io_executor& executor, std::string_vi
         failedStep = "bind";
         error_code ignored;
         acceptor.close(ignored);
-        return acceptor;
+        return opened;
     }
     acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
         failedStep = "listen";
     }
-    return acceptor;
+    return opened;
 }
 
 asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
@@ -116,14 +115,13 @@ asio::awaitable<void> startServer(std::string listenAddr, std::shared_ptr<const 
                                   std::vector<asio::io_context::executor_type> loops)
 {
     writeAll(STDOUT_FILENO, "Server listening on " + listenAddr + "\n");
-    error_code ec;
-    std::string_view failedStep;
-    auto acceptor = openListener(co_await asio::this_coro::executor, listenAddr, ec, failedStep);
-    if (ec) {
-        logLine("listen tcp " + listenAddr + ": " + std::string(failedStep) + ": " + lowercaseFirst(ec.message()));
+    auto opened = openListener(co_await asio::this_coro::executor, listenAddr);
+    if (opened.error) {
+        logLine("listen tcp " + listenAddr + ": " + std::string(opened.failedStep) + ": " +
+                lowercaseFirst(opened.error.message()));
         co_return;
     }
-    co_await acceptConnections(std::move(acceptor), std::move(router), settings, std::move(loops));
+    co_await acceptConnections(std::move(opened.acceptor), std::move(router), settings, std::move(loops));
 }
 
 }  // namespace bootgate

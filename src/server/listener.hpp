@@ -13,11 +13,16 @@
 
 namespace bootgate {
 
+struct OpenedListener {
+    boost::asio::ip::tcp::acceptor acceptor;
+    // On failure: the error, and the system call that failed.
+    boost::system::error_code error;
+    std::string_view failedStep;
+};
+
 // Opens a listening socket for an address such as ":8080" (every local
-// address of both families) or "127.0.0.1:8080". On failure, `failedStep`
-// names the system call that failed.
-boost::asio::ip::tcp::acceptor openListener(const boost::asio::any_io_executor& executor, std::string_view listenAddr,
-                                            boost::system::error_code& ec, std::string_view& failedStep);
+// address of both families) or "127.0.0.1:8080".
+OpenedListener openListener(const boost::asio::any_io_executor& executor, std::string_view listenAddr);
 
 // Accepts connections for as long as the acceptor is open, each served on the
 // next of `loops` in turn (at least one). Each loop must be run by one

@@ -99,7 +99,7 @@ TEST(WriterPreferringMutex, WaitingWriterHoldsBackNewReaders)
         std::shared_lock lock(mutex);
         readerHolds = true;
         while (!releaseReader) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));  // holds the lock until told
         }
     });
     while (!readerHolds) {
@@ -120,7 +120,7 @@ TEST(WriterPreferringMutex, WaitingWriterHoldsBackNewReaders)
             std::shared_lock probe(mutex, std::try_to_lock);
             newReadersHeldBack = !probe.owns_lock();
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));  // looks again until the writer waits
     }
     EXPECT_TRUE(newReadersHeldBack);
     EXPECT_FALSE(writerIn);

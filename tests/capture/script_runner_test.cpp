@@ -185,7 +185,7 @@ constexpr auto liveWithin = std::chrono::seconds(1);
 void endProcessNamedIn(const std::filesystem::path& pidFile)
 {
     for (int attempt = 0; attempt < 200 && !std::filesystem::exists(pidFile); ++attempt) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // looks again until the file is there
     }
     std::ifstream in(pidFile);
     pid_t pid = 0;

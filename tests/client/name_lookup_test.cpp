@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "support/fixture_backend.hpp"
+#include "support/wait.hpp"
 
 namespace bootgate::client {
 namespace {
@@ -60,7 +61,7 @@ struct SlowNames {
                 std::lock_guard lock(state->mutex);
                 state->mostRunning = std::max(state->mostRunning, ++state->running);
             }
-            std::this_thread::sleep_for(state->delay);
+            std::this_thread::sleep_for(state->delay);  // the slow name server's answer time
             {
                 std::lock_guard lock(state->mutex);
                 --state->running;
@@ -156,22 +157,25 @@ TEST(NameLookup, DropsAnAnswerThatComesAfterItsEnd)
 {
     auto release = std::make_shared<std::promise<void>>();
     auto returned = std::make_shared<std::promise<void>>();
-    BlockingNameLookup blocked = [gate = release->get_future().share(), returned](const std::string&,
-                                                                                  const std::string&, error_code&) {
-        gate.wait();
-        returned->set_value();
-        return std::vector<tcp::endpoint>{{asio::ip::address_v4::loopback(), 80}};
-    };
+    // Held by the look-up function alone, which goes with the last look-up thread: once it has
+    // gone, that thread is past any post it might have made.
+    auto threadsRunning = std::make_shared<int>();
+    const std::weak_ptr<int> anyThreadRunning = threadsRunning;
     {
         IoThreads io;
-        NameLookup names(blocked);
+        NameLookup names([gate = release->get_future().share(), returned, held = std::move(threadsRunning)](
+                             const std::string&, const std::string&, error_code&) {
+            gate.wait();
+            returned->set_value();
+            return std::vector<tcp::endpoint>{{asio::ip::address_v4::loopback(), 80}};
+        });
         auto answer = startLookUp(io, names, "host1", 10s);
         EXPECT_EQ(answer.wait_for(100ms), std::future_status::timeout);
     }
     const auto lookUpReturned = returned->get_future();
     release->set_value();
     EXPECT_EQ(lookUpReturned.wait_for(5s), std::future_status::ready);
-    std::this_thread::sleep_for(50ms);  // time for a wrongful post
+    EXPECT_TRUE(waitFor([&] { return anyThreadRunning.expired(); }, 5s));
 }
 
 TEST(NameLookup, AsksTheSystemByDefault)

@@ -1,5 +1,8 @@
+// The transport, driven through the GET that follows redirects, as the backend check uses it.
 #include "client/transport.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,14 +15,13 @@
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
-#include "gateway/probe.hpp"
+#include "client/redirected_get.hpp"
 #include "support/fd_capture.hpp"
 #include "support/fixture_backend.hpp"
+#include "support/wait.hpp"
 
-namespace bootgate::gateway {
+namespace bootgate::client {
 namespace {
-
-using namespace bootgate::client;
 
 using namespace bootgate::test;
 using namespace std::chrono_literals;
@@ -27,13 +29,17 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto timeLimit = 500ms;
+constexpr std::string_view userAgent = "bootgate-test";
 
-// The probe's verdict on `backend`, with the settings kept in the coroutine's own frame.
-asio::awaitable<bool> probe(HttpTransport& transport, const FixtureBackend& backend,
-                            std::chrono::milliseconds limit = timeLimit)
+// Whether a GET of the backend's root, redirects followed, ends in 200 within `limit`.
+asio::awaitable<bool> getsOk(HttpTransport& transport, const FixtureBackend& backend,
+                             std::chrono::milliseconds limit = timeLimit)
 {
-    const BackendSettings settings{backend.host(), backend.port(), limit};
-    co_return co_await checkBackend(transport, settings);
+    GetOptions options;
+    options.deadline = Clock::now() + limit;
+    options.userAgent = userAgent;
+    const auto [ec, status] = co_await getFollowingRedirects(transport, backend.origin() + "/", std::move(options));
+    co_return !ec && status == 200;
 }
 
 asio::awaitable<void> answerEveryRequest(FixtureBackend& backend, tcp::socket& socket, std::string raw)
@@ -61,7 +67,7 @@ asio::awaitable<OutboundConnection> openConnection(HttpTransport& transport, con
     co_return std::move(connection);
 }
 
-// Probing twice: the second probe reuses the first one's connection exactly when the first answer
+// Getting twice: the second GET reuses the first one's connection exactly when the first answer
 // could be read to its end without waiting.
 struct PoolingCase {
     std::string name;
@@ -82,8 +88,8 @@ TEST_P(ConnectionPooling, KeepsAConnectionOnlyWhenItsAnswerEndedWithinWhatWasRea
     IoThreads io;
     HttpTransport transport;
 
-    EXPECT_TRUE(io.run(probe(transport, backend)));
-    EXPECT_TRUE(io.run(probe(transport, backend)));
+    EXPECT_TRUE(io.run(getsOk(transport, backend)));
+    EXPECT_TRUE(io.run(getsOk(transport, backend)));
     EXPECT_EQ(backend.requests().size(), 2u);
     EXPECT_EQ(backend.connectionsAcceptedOnceAt(GetParam().connections), GetParam().connections);
 }
@@ -133,6 +139,16 @@ TEST(HttpTransport, ReplacesAPooledConnectionTheBackendClosedOrWroteOn)
     }
 }
 
+// Whether the listener's queue of connections waiting to be accepted is full, so that the kernel
+// drops further handshakes. On a listening socket, TCP_INFO gives the queue's length and limit.
+bool acceptQueueIsFull(tcp::acceptor& acceptor)
+{
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    return ::getsockopt(acceptor.native_handle(), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 &&
+           info.tcpi_unacked > info.tcpi_sacked;
+}
+
 // A listener whose queue of unaccepted connections is full drops new ones'
 // handshakes, so a connect to it stays pending: it must end at the deadline.
 // A refused connect ends at once.
@@ -151,7 +167,7 @@ TEST(HttpTransport, EndsAPendingConnectAtTheDeadlineAndARefusedOneAtOnce)
         const auto to = full.local_endpoint();
         ::connect(queued.back().native_handle(), to.data(), static_cast<socklen_t>(to.size()));
     }
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(waitFor([&] { return acceptQueueIsFull(full); }, 5s));
 
     const auto attempt = [&](std::string port, Clock::duration limit) {
         return io.run([&transport, port, limit]() -> asio::awaitable<error_code> {
@@ -263,8 +279,8 @@ TEST(HttpTransport, ClosesIdleConnectionsAfterTheIdleTimeoutWithoutAnyTraffic)
     EXPECT_FALSE(io.run(openConnection(transport, backend)).reused);
 }
 
-// Probes from several threads at once share the pool (run under ThreadSanitizer to see races).
-TEST(HttpTransport, ServesConcurrentProbesFromSeveralThreads)
+// GETs from several threads at once share the pool (run under ThreadSanitizer to see races).
+TEST(HttpTransport, ServesConcurrentGetsFromSeveralThreads)
 {
     FixtureBackend backend([&](tcp::socket& socket) {
         return answerEveryRequest(backend, socket, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
@@ -272,13 +288,13 @@ TEST(HttpTransport, ServesConcurrentProbesFromSeveralThreads)
     IoThreads io(2);
     HttpTransport transport;
 
-    std::vector<std::future<bool>> probes;
+    std::vector<std::future<bool>> gets;
     for (int i = 0; i < 16; ++i) {
-        probes.push_back(asio::co_spawn(asio::make_strand(io.context()), probe(transport, backend), asio::use_future));
+        gets.push_back(asio::co_spawn(asio::make_strand(io.context()), getsOk(transport, backend), asio::use_future));
     }
-    for (auto& probe : probes) {
-        ASSERT_EQ(probe.wait_for(10s), std::future_status::ready);
-        EXPECT_TRUE(probe.get());
+    for (auto& get : gets) {
+        ASSERT_EQ(get.wait_for(10s), std::future_status::ready);
+        EXPECT_TRUE(get.get());
     }
     EXPECT_EQ(backend.requests().size(), 16u);
 }
@@ -304,7 +320,7 @@ asio::awaitable<void> redirectToASlowName(FixtureBackend& backend, tcp::socket& 
 
 std::vector<tcp::endpoint> lookUpSlowly(const std::string& host, const std::string& port, error_code& ec)
 {
-    std::this_thread::sleep_for(800ms);
+    std::this_thread::sleep_for(800ms);  // the slow name server's answer time
     if (host != "slow.test") {
         ec = asio::error::host_not_found;
         return {};
@@ -312,9 +328,9 @@ std::vector<tcp::endpoint> lookUpSlowly(const std::string& host, const std::stri
     return {{asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(port))}};
 }
 
-// A name server that answers after 0.8 s: each check needs 1.2 s of its 2 s, so concurrent checks
-// pass only when their look-ups run side by side.
-TEST(HttpTransport, LooksNamesUpSideBySideForConcurrentProbes)
+// A name server that answers after 0.8 s: each GET needs 1.2 s of its 2 s, so concurrent GETs
+// succeed only when their look-ups run side by side.
+TEST(HttpTransport, LooksNamesUpSideBySideForConcurrentGets)
 {
     FixtureBackend backend([&](tcp::socket& socket) { return redirectToASlowName(backend, socket); });
     IoThreads io(2);
@@ -325,7 +341,7 @@ TEST(HttpTransport, LooksNamesUpSideBySideForConcurrentProbes)
     std::vector<std::future<bool>> checks;
     for (int i = 0; i < 8; ++i) {
         checks.push_back(
-            asio::co_spawn(asio::make_strand(io.context()), probe(transport, backend, 2000ms), asio::use_future));
+            asio::co_spawn(asio::make_strand(io.context()), getsOk(transport, backend, 2000ms), asio::use_future));
     }
     for (auto& check : checks) {
         ASSERT_EQ(check.wait_for(10s), std::future_status::ready);
@@ -346,14 +362,14 @@ TEST(HttpTransport, SendsRequestsForOtherHostsThroughTheHttpProxyInAbsoluteForm)
     settings.proxy.httpProxy = proxy.origin();
     HttpTransport transport(settings);
 
-    EXPECT_TRUE(io.run(probe(transport, backend)));
+    EXPECT_TRUE(io.run(getsOk(transport, backend)));
     EXPECT_EQ(backend.requests().size(), 1u);
     const auto proxied = proxy.requests();
     ASSERT_EQ(proxied.size(), 1u);
     EXPECT_EQ(proxied[0].raw,
               "GET http://example.invalid/up HTTP/1.1\r\n"
               "Host: example.invalid\r\n"
-              "User-Agent: bootgate-probe\r\n"
+              "User-Agent: bootgate-test\r\n"
               "Accept-Encoding: gzip\r\n\r\n");
 }
 
@@ -368,7 +384,7 @@ TEST(HttpTransport, GoesDirectlyToHostsThatNoProxyNames)
     settings.proxy = {proxy.origin(), proxy.origin(), "192.0.2.1"};
     HttpTransport transport(settings);
 
-    EXPECT_FALSE(io.run(probe(transport, backend)));
+    EXPECT_FALSE(io.run(getsOk(transport, backend)));
     EXPECT_EQ(backend.requests().size(), 1u);
     EXPECT_EQ(proxy.connectionsAccepted(), 0u);
 }
@@ -480,7 +496,7 @@ TEST_P(HttpsRedirect, IsFollowedOnlyToAVerifiedPeer)
     }
     HttpTransport transport(settings);
 
-    EXPECT_EQ(io.run(probe(transport, backend)), GetParam().up);
+    EXPECT_EQ(io.run(getsOk(transport, backend)), GetParam().up);
     EXPECT_EQ(secure.connectionsAcceptedOnceAt(1u), 1u);
     EXPECT_EQ(answered, GetParam().up ? 1 : 0);
 }
@@ -517,7 +533,7 @@ TEST(HttpTransport, TunnelsHttpsThroughTheProxyWithConnect)
     settings.extraTrustedCertificates = certificate.pem;
     HttpTransport transport(settings);
 
-    EXPECT_TRUE(io.run(probe(transport, backend)));
+    EXPECT_TRUE(io.run(getsOk(transport, backend)));
     EXPECT_EQ(answered, 1);
     const auto requests = proxy.requests();
     ASSERT_EQ(requests.size(), 1u);
@@ -581,7 +597,7 @@ TEST_P(ProxyCredentials, AreSentFromTheProxyUrlAndNeverLogged)
     HttpTransport transport(settings);
 
     test::FdCapture standardError(STDERR_FILENO);
-    EXPECT_EQ(io.run(probe(transport, backend)), GetParam().withCredentials);
+    EXPECT_EQ(io.run(getsOk(transport, backend)), GetParam().withCredentials);
     EXPECT_EQ(answered, GetParam().withCredentials ? 1 : 0);
     EXPECT_EQ(standardError.text().find("cret"), std::string::npos) << standardError.text();
     const auto requests = proxy.requests();
@@ -597,4 +613,4 @@ INSTANTIATE_TEST_SUITE_P(Requests, ProxyCredentials,
                          [](const testing::TestParamInfo<CredentialsCase>& info) { return info.param.name; });
 
 }  // namespace
-}  // namespace bootgate::gateway
+}  // namespace bootgate::client

@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { config, gatewayUrl, prepare, sleep, startBackend, startGateway } from './harness.mjs';
+import { config, gatewayUrl, prepare, startBackend, startGateway } from './harness.mjs';
 
 const marker = 'Quillmere is booting: 第 3 步';
 let browser;
@@ -50,7 +50,8 @@ test('the waiting page shows the live output, then reloads into the backend once
   }));
   assert.ok(output.atEnd, 'the text area is scrolled to the end of the output');
   assert.match(output.text, /^\[  0 s\] Checking the hardware\n/);
-  await sleep(300);
+  // The screenshot shows the page once the scrolled output is painted.
+  await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
   await page.screenshot({ path: path.join(config.dir, 'waiting-page.png') });
 
   // The page checks the backend every 15 seconds and reloads once it answers.

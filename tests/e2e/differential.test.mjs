@@ -156,7 +156,8 @@ function explain(starts, received) {
 async function runCase(bytes, pieces, label) {
   backend.received = [];
   await exchangeRaw(pieces, { pauseMs: 2, quietMs: 150 });
-  // Relays of this connection may still be on their way.
+  // Relays of this connection may still be on their way; nothing marks the
+  // last one, so the count is taken once it holds still for 30 ms.
   let seen = -1;
   while (seen !== backend.received.length) {
     seen = backend.received.length;
@@ -175,6 +176,7 @@ async function runCase(bytes, pieces, label) {
 }
 
 async function gatewayGone() {
+  // A timer of no delay loses to an exit that has already happened.
   return Promise.race([gateway.exited.then(() => true), sleep(0).then(() => false)]);
 }
 

@@ -35,7 +35,7 @@ export async function waitFor(what, check, timeoutMs) {
       last = error;
     }
     if (Date.now() > giveUp) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what} (last: ${last})`);
-    await sleep(100);
+    await sleep(100); // the interval between two looks
   }
 }
 

@@ -57,12 +57,16 @@ test('a request the backend may have acted on is never sent to it again', async 
   assert.equal(proxyErrors().length, 1, gateway.output.stderr);
 
   // The same for a body that is still coming when the backend closes: the
-  // client gets 502, not a complaint about its own body.
+  // client gets 502, not a complaint about its own body. The rest of the body
+  // goes once the backend has closed.
   backend.routes['/slow-body'] = { atHead: (socket) => socket.end() };
-  const late = await exchangeRaw(
-    ['POST /slow-body HTTP/1.1\r\nHost: g\r\nContent-Length: 10\r\n\r\n12345', '67890'],
-    { pauseMs: 300 },
-  );
+  const late = await exchangeRaw([
+    'POST /slow-body HTTP/1.1\r\nHost: g\r\nContent-Length: 10\r\n\r\n12345',
+    async () => {
+      await waitFor('the backend to close on the head', () => backend.received['/slow-body'] === 1, 10000);
+      return '67890';
+    },
+  ]);
   assert.deepEqual(statuses(late.received), [502]);
   assert.equal(backend.received['/slow-body'], 1);
 });
@@ -73,6 +77,8 @@ test('a switch before the upload is in is the backend failing, not the client', 
       socket.write(answer('101 Switching Protocols', ['Connection: Upgrade', 'Upgrade: websocket']));
     },
   };
+  // The gateway keeps the connection for the rest of the body, so the exchange
+  // ends on silence: half a second of it shows that no second answer follows.
   const { received } = await exchangeRaw(
     ['GET /early-switch HTTP/1.1\r\nHost: g\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nContent-Length: 10\r\n\r\n12345'],
     { quietMs: 500 },
@@ -120,6 +126,8 @@ test('fields too long once the relay joins or builds them get a clear answer', a
 test('a head of many tiny fields is refused before it costs more than its bytes', async () => {
   const head = 'POST /up HTTP/1.1\r\nHost: g\r\nContent-Length: 100\r\n' + 'a:\r\n'.repeat(262000) + '\r\n';
   const before = residentKiB();
+  // Each exchange ends when the gateway closes after its 431; the quiet time
+  // only bounds one that it would leave open.
   const answers = await Promise.all(Array.from({ length: 10 }, () => exchangeRaw([head], { quietMs: 500 })));
   for (const { received } of answers) assert.deepEqual(statuses(received), [431]);
   if (!process.env.BOOTGATE_E2E_SANITIZE) {
@@ -134,7 +142,8 @@ test('a root that redirects to the gateway itself is a backend that is down', as
   const before = descriptors();
   const check = await curl('/api/check_backend');
   assert.equal(check.body, 'false');
-  // No loop goes on behind the answer.
+  // No loop goes on behind the answer. A loop would leave no event to wait
+  // for, only connections piling up: half a second of it would show.
   await sleep(500);
   assert.ok(descriptors() <= before + 2, `descriptors: ${before} -> ${descriptors()}`);
   const page = await curl('/');

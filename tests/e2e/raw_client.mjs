@@ -3,9 +3,10 @@
 import net from 'node:net';
 import { config, sleep } from './harness.mjs';
 
-// Sends each piece in turn (a function piece is called for its bytes, so a
-// large request need not be held whole), pausing `pauseMs` between them, and
-// stops sending once the gateway has closed or reset the connection. Resolves
+// Sends each piece in turn (a function piece is called, and awaited, for its
+// bytes: a large request need not be held whole, and a piece can wait for an
+// event before it goes), pausing `pauseMs` between them, and stops sending
+// once the gateway has closed or reset the connection. Resolves
 // with everything received, whether the gateway closed the connection, and
 // whether every piece went out.
 export function exchangeRaw(pieces, { pauseMs = 0, quietMs = 1000, onPiece = () => {} } = {}) {
@@ -38,11 +39,12 @@ export function exchangeRaw(pieces, { pauseMs = 0, quietMs = 1000, onPiece = () 
     });
     socket.on('connect', async () => {
       for (const piece of pieces) {
+        const bytes = typeof piece === 'function' ? await piece() : piece;
         if (closed || socket.destroyed) return;
-        const bytes = typeof piece === 'function' ? piece() : piece;
         const drained = socket.write(bytes);
         if (!drained) await new Promise((resolve) => socket.once('drain', resolve).once('close', resolve));
         onPiece();
+        // A pause the caller asked for, which states its cause.
         if (pauseMs) await sleep(pauseMs);
       }
       sentAll = true;

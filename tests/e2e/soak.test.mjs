@@ -52,9 +52,11 @@ function residentKiB() {
 
 const agent = () => new http.Agent({ keepAlive: true, maxSockets: 1 });
 
-function get(path, options = {}) {
+// `onHead` is called when the answer's head is in.
+function get(path, options = {}, onHead = () => {}) {
   return new Promise((resolve, reject) => {
     const request = http.get({ host: '127.0.0.1', port: config.gatewayPort, path, timeout: 20000, ...options }, (response) => {
+      onHead();
       let size = 0;
       response.on('data', (chunk) => (size += chunk.length));
       response.on('end', () => resolve({ status: response.statusCode, size }));
@@ -124,7 +126,7 @@ async function echoingWebSocket(messages) {
     socket.once('error', reject);
   });
   for (let i = 0; i < messages; i += 1) socket.send(`message ${i}`);
-  // Some go away without a closing handshake.
+  // Some go away without a closing handshake, at a moment left to chance.
   if (Math.random() < 0.3) {
     await sleep(Math.random() * 50);
     socket.terminate();
@@ -146,8 +148,9 @@ async function round() {
   assert.deepEqual(failures.map((failure) => String(failure.reason)).slice(0, 5), []);
 
   // The backend goes away while requests are in flight, then comes back.
-  const inFlight = Array.from({ length: 20 }, () => get('/events').catch(() => null));
-  await sleep(300);
+  let streaming = 0;
+  const inFlight = Array.from({ length: 20 }, () => get('/events', {}, () => (streaming += 1)).catch(() => null));
+  await waitFor('the 20 event streams to begin', () => streaming === 20, 10000);
   await backend.stop();
   await Promise.all(inFlight);
   const waiting = await get('/');

@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "client/transport.hpp"
+#include "runtime/nothrow_awaitable.hpp"
 #include "server/request.hpp"
 #include "server/response_writer.hpp"
 #include "support/fd_capture.hpp"
@@ -60,6 +61,22 @@ test::FixtureBackend::ConnectionHandler answerEach(std::string response, test::F
             }
         }
     };
+}
+
+// Reads a request head byte by byte, leaving its body on the socket; empty when the connection
+// ends first.
+asio::awaitable<std::string> readHeadOnly(tcp::socket& socket)
+{
+    std::string head;
+    char byte;
+    while (!head.ends_with("\r\n\r\n")) {
+        const auto [ec, received] = co_await socket.async_read_some(asio::buffer(&byte, 1), nothrowAwaitable);
+        if (ec) {
+            co_return std::string();
+        }
+        head += byte;
+    }
+    co_return head;
 }
 
 class ReverseProxyTest : public ::testing::Test {
@@ -233,11 +250,8 @@ TEST_F(ReverseProxyTest, PassesTrailersInterimAnswersAndSniffedTypes)
 TEST_F(ReverseProxyTest, WaitsForTheBackendsContinueBeforeSendingTheBody)
 {
     start([](tcp::socket& socket) -> asio::awaitable<void> {
-        std::string head;
-        char byte;
-        while (!head.ends_with("\r\n\r\n")) {
-            co_await asio::async_read(socket, asio::buffer(&byte, 1), asio::use_awaitable);
-            head += byte;
+        if ((co_await readHeadOnly(socket)).empty()) {
+            co_return;
         }
         co_await test::writeRaw(socket, "HTTP/1.1 100 Continue\r\n\r\n");
         std::string body(5, '\0');
@@ -255,23 +269,17 @@ TEST_F(ReverseProxyTest, FlushesEventStreamsAndUndeclaredLengthsPieceByPiece)
 {
     std::atomic<bool> firstSeen{false};
     start([&firstSeen](tcp::socket& socket) -> asio::awaitable<void> {
-        beast::flat_buffer buffer;
-        std::string head;
-        char byte;
-        while (!head.ends_with("\r\n\r\n")) {
-            co_await asio::async_read(socket, asio::buffer(&byte, 1), asio::use_awaitable);
-            head += byte;
+        const std::string head = co_await readHeadOnly(socket);
+        if (head.empty()) {
+            co_return;
         }
         const bool events = head.starts_with("GET /events");
         co_await test::writeRaw(socket, events ? "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n"
                                                  "Content-Length: 22\r\n\r\ndata: one\n\n"
                                                : "HTTP/1.1 200 OK\r\n\r\ndata: one\n\n");
-        // The second piece waits until the client has the first one.
-        asio::steady_timer timer(socket.get_executor());
-        for (int i = 0; i < 500 && !firstSeen; ++i) {
-            timer.expires_after(std::chrono::milliseconds(10));
-            co_await timer.async_wait(asio::use_awaitable);
-        }
+        // The second piece waits until the client has the first one. The wait holds the backend's
+        // thread, which has no other connection to serve meanwhile.
+        test::waitFor([&firstSeen] { return firstSeen.load(); }, std::chrono::seconds(5));
         co_await test::writeRaw(socket, "data: two\n\n");
     });
     for (std::string path : {"/events", "/undeclared"}) {
@@ -331,10 +339,7 @@ TEST_F(ReverseProxyTest, RelaysWebSocketsUntilEitherSideCloses)
         }
         if (clientCloses) {
             ws.next_layer().close();
-            for (int i = 0; i < 500 && !backendSawClose; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
-            EXPECT_TRUE(backendSawClose);
+            EXPECT_TRUE(test::waitFor([&] { return backendSawClose.load(); }, std::chrono::seconds(5)));
         } else {
             ws.write(asio::buffer(std::string("bye")));
             boost::system::error_code ec;
@@ -399,10 +404,7 @@ TEST_F(ReverseProxyTest, CarriesLargeSwitchedStreamsExactlyBothWaysToASlowReader
     ASSERT_NE(headEnd, std::string::npos);
     EXPECT_TRUE(received.starts_with("HTTP/1.1 101 ")) << received.substr(0, headEnd);
     EXPECT_TRUE(received.compare(headEnd + 4, std::string::npos, pattern) == 0);
-    for (int i = 0; i < 500 && !uploadExact; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_TRUE(uploadExact);
+    EXPECT_TRUE(test::waitFor([&] { return uploadExact.load(); }, std::chrono::seconds(5)));
 }
 
 TEST_F(ReverseProxyTest, RefusesProtocolSwitchesThatDoNotMatch)
@@ -439,22 +441,6 @@ TEST_F(ReverseProxyTest, RefusesProtocolSwitchesThatDoNotMatch)
         EXPECT_NE(standardError.text().find("http: proxy error: " + c.logged), std::string::npos)
             << standardError.text();
     }
-}
-
-// Reads a request head byte by byte, leaving its body on the socket.
-asio::awaitable<std::string> readHeadOnly(tcp::socket& socket)
-{
-    std::string head;
-    char byte;
-    while (!head.ends_with("\r\n\r\n")) {
-        boost::system::error_code ec;
-        co_await socket.async_read_some(asio::buffer(&byte, 1), asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) {
-            co_return std::string();
-        }
-        head += byte;
-    }
-    co_return head;
 }
 
 // A switch takes both sockets over, so it may only come when the client asked
@@ -696,9 +682,7 @@ TEST_F(ReverseProxyTest, SendsARequestAgainOnlyWhenThatCannotDoubleItsEffect)
         client.send(c.method + " /test HTTP/1.1\r\nHost: h\r\nContent-Length: " + std::to_string(c.bodySize) +
                     "\r\n\r\n" + body.substr(0, firstPart));
         if (c.bodyInTwoParts) {
-            for (int i = 0; i < 500 && receipts == 0; ++i) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(10));
-            }
+            EXPECT_TRUE(test::waitFor([&] { return receipts > 0; }, std::chrono::seconds(5)));
             client.send(body.substr(firstPart));
         }
         EXPECT_EQ(client.read().result_int(), c.status);
@@ -761,11 +745,8 @@ TEST_F(ReverseProxyTest, AnswersBadGatewayWhenTheBackendIsGone)
 TEST_F(ReverseProxyTest, ClosesTheClientWhenTheBackendBreaksOffMidBody)
 {
     start([](tcp::socket& socket) -> asio::awaitable<void> {
-        std::string head;
-        char byte;
-        while (!head.ends_with("\r\n\r\n")) {
-            co_await asio::async_read(socket, asio::buffer(&byte, 1), asio::use_awaitable);
-            head += byte;
+        if ((co_await readHeadOnly(socket)).empty()) {
+            co_return;
         }
         co_await test::writeRaw(socket, "HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'p'));
     });

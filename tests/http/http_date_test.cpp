@@ -53,7 +53,7 @@ TEST(HttpDate, CurrentDateFollowsTheClock)
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds{3};
     std::string latest = first;
     while (latest == first && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds{20});
+        std::this_thread::sleep_for(std::chrono::milliseconds{20});  // looks again until the second turns
         latest = checkNow();
     }
     EXPECT_NE(latest, first) << "the cached date never moved on";

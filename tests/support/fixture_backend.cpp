@@ -41,7 +41,7 @@ std::size_t FixtureBackend::connectionsAcceptedOnceAt(std::size_t expected) cons
 {
     const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (accepted_ < expected && std::chrono::steady_clock::now() < giveUp) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));  // looks again until the accept comes
     }
     return accepted_;
 }

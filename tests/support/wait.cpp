@@ -26,7 +26,7 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
         if (Clock::now() > end) {
             return false;
         }
-        std::this_thread::sleep_for(lookInterval);
+        std::this_thread::sleep_for(lookInterval);  // the interval between two looks
     }
     return true;
 }
