@@ -5,7 +5,8 @@
 # /api/check_backend on a fresh connection every 50 ms.
 #
 #   bench/flood.sh [--mb 200] [--pollers 50] [--seed 1] [--writer bash|python]
-#                  [--readers native|python] [--build DIR] [--limit SECONDS]
+#                  [--readers native|python] [--appliance] [--build DIR]
+#                  [--limit SECONDS]
 #
 #   --mb N       megabytes (10^6 bytes) the script writes (200)
 #   --pollers N  clients polling the script output (50)
@@ -16,6 +17,10 @@
 #   --readers R  native: bench_flood_load, C++ clients that read as fast as the
 #                gateway writes (default); python: bench/flood_readers.py,
 #                Python clients at nice 10 that read at Python speed
+#   --appliance  a chatty boot with browsers left open on the waiting page:
+#                the python writer as fast as it can, the python readers at
+#                nice 10 (as --writer python --readers python), held to the
+#                stricter goals (script <= 2 x alone, check p99 <= 50 ms)
 #   --build DIR  build folder (build-bench)
 #   --limit S    longest a gateway run may take before it counts as failed (900)
 #
@@ -35,6 +40,8 @@ seed=1
 limit=900
 writer=bash
 readers=native
+goal_ratio=3
+goal_p99=100
 while (($#)); do
   case "$1" in
     --mb) mb=$2; shift ;;
@@ -42,9 +49,10 @@ while (($#)); do
     --seed) seed=$2; shift ;;
     --writer) writer=$2; shift ;;
     --readers) readers=$2; shift ;;
+    --appliance) writer=python; readers=python; goal_ratio=2; goal_p99=50 ;;
     --build) BUILD=$(realpath -m "$2"); shift ;;
     --limit) limit=$2; shift ;;
-    *) sed -n '2,29p' "$0" >&2; exit 2 ;;
+    *) sed -n '2,32p' "$0" >&2; exit 2 ;;
   esac
   shift
 done
@@ -185,9 +193,9 @@ read -r _ checks _ failures _ p50 _ p99 _ max <<<"$(sed -n 1p <<<"$run_load")"
   echo "flood: $mb MB from the $writer script, $pollers $readers pollers every 100 ms, a check every 50 ms; load average $(cut -d' ' -f1-3 /proc/loadavg)"
   echo "script alone (to /dev/null, best of 3): $alone s"
   echo "script under the gateway, no readers:   $quiet_seconds s ($(ratio "$quiet_seconds" "$alone") x alone); peak $(mib "$quiet_peak") MiB; log $quiet_check"
-  echo "script under the gateway, with clients: $run_seconds s ($(ratio "$run_seconds" "$alone") x alone; goal <= 3 x)"
+  echo "script under the gateway, with clients: $run_seconds s ($(ratio "$run_seconds" "$alone") x alone; goal <= $goal_ratio x)"
   echo "gateway peak resident (VmHWM): $(mib "$run_peak_kb") MiB; final log $log_mib MiB (goal <= $((log_mib + 64)) MiB)"
-  echo "check_backend: $checks checks, $failures failed, p50 $p50 ms, p99 $p99 ms, max $max ms (goal p99 <= 100 ms, none failing)"
+  echo "check_backend: $checks checks, $failures failed, p50 $p50 ms, p99 $p99 ms, max $max ms (goal p99 <= $goal_p99 ms, none failing)"
   echo "pollers: $(sed -n 2p <<<"$run_load")"
   echo "final log: $run_log_check"
 } | tee "$RESULTS"

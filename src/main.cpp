@@ -1,7 +1,6 @@
 // The gateway's entry: starts the script runner, the output collector and the
 // server, each on its loops (see main), then parks for the life of the process.
 #include <malloc.h>
-#include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,7 +11,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -50,16 +48,6 @@ asio::awaitable<void> returnFreedMemory(std::chrono::seconds interval)
 
 }  // namespace
 
-// Runs `loop` on a thread of its own, named for `ps -L` and profilers.
-std::thread runOnThread(asio::io_context& loop, std::string name)
-{
-    return std::thread([&loop, name = std::move(name)] {
-        ::pthread_setname_np(::pthread_self(), name.c_str());
-        auto work = asio::make_work_guard(loop);
-        runEventLoop(loop);
-    });
-}
-
 int main()
 {
     // A peer that goes away must fail a write, not end the process.
@@ -73,13 +61,21 @@ int main()
     //   also runs the occasional memory trim);
     // - "serving-N" (two to four) each serve the connections given to them
     //   from start to end, backend exchanges included, so that no request's
-    //   work crosses threads.
+    //   work crosses threads;
+    // - "bulk", at the lowest priority (nice 19), writes the bodies of large
+    //   log answers (/api/script_output beyond 64 KiB): their connection's
+    //   socket is handed to it for the write and handed back after, so that
+    //   readers of a chatty boot never take the CPU the launch script needs,
+    //   and no interactive request (the check, relays, the waiting page)
+    //   waits behind a log answer on any loop.
+    // All the others run at the process's own priority.
     // What crosses threads: the log (capture appends under its lock, serving
     // loops take snapshots of it), the transport (its idle backend
     // connections on a shelf per loop under one mutex, and its name look-ups
     // on threads of their own) and the log on standard error.
     asio::io_context captureLoop(1);
     asio::io_context listenerLoop(1);
+    asio::io_context bulkLoop(1);
     const unsigned servingThreads = std::clamp(std::thread::hardware_concurrency(), 2u, 4u);
     std::vector<std::unique_ptr<asio::io_context>> servingLoops;
     std::vector<asio::io_context::executor_type> servingExecutors;
@@ -101,6 +97,7 @@ int main()
         backend,
         scriptOutput,
         WaitingPageSettings{std::string(settings::diskImagePath), settings::outputRefreshMs, settings::backendCheckMs},
+        bulkLoop.get_executor(),
     };
     ServerSettings serverSettings;
     serverSettings.maxRequestHeadBytes = settings::maxRequestHeadBytes;
@@ -117,6 +114,7 @@ int main()
     std::vector<std::thread> threads;
     threads.push_back(runOnThread(captureLoop, "capture"));
     threads.push_back(runOnThread(listenerLoop, "listener"));
+    threads.push_back(runOnThread(bulkLoop, "bulk", 19));
     for (unsigned i = 0; i < servingThreads; ++i) {
         threads.push_back(runOnThread(*servingLoops[i], "serving-" + std::to_string(i + 1)));
     }

@@ -1,5 +1,8 @@
 #pragma once
 
+#include <string>
+#include <thread>
+
 #include <boost/asio/io_context.hpp>
 
 namespace bootgate {
@@ -9,5 +12,12 @@ namespace bootgate {
 // is logged once and the loop goes on (run() may be called again after a
 // handler threw), so one broken exchange never takes the others with it.
 void runEventLoop(boost::asio::io_context& io);
+
+// Runs `loop` with runEventLoop on a thread of its own, kept running while
+// idle, until the loop is stopped. The thread is named for `ps -L` and
+// profilers, and runs at the given nice value: 0 is the process's own, a
+// higher one yields the CPU to every other thread (lowering a thread's
+// priority needs no privilege).
+std::thread runOnThread(boost::asio::io_context& loop, std::string name, int niceness = 0);
 
 }  // namespace bootgate

@@ -1,5 +1,7 @@
 #include "server/response_writer.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -7,6 +9,10 @@
 #include <tuple>
 #include <vector>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "http/chunk_header.hpp"
@@ -204,6 +210,65 @@ asio::awaitable<error_code> ResponseWriter::writeGathered(std::span<const asio::
         co_return error_code{};
     }
     co_return co_await sendBody(pieces);
+}
+
+namespace {
+
+// Runs on the lane: the socket is the lane's while it writes, then handed back.
+asio::awaitable<std::tuple<error_code, int>> writeOnLane(int descriptor, tcp protocol,
+                                                         std::span<const asio::const_buffer> pieces)
+{
+    tcp::socket socket(co_await asio::this_coro::executor);
+    error_code ec;
+    socket.assign(protocol, descriptor, ec);
+    if (ec) {
+        ::close(descriptor);
+        co_return std::tuple{ec, -1};
+    }
+    const auto [writeError, written] = co_await asio::async_write(socket, pieces, nothrowAwaitable);
+    const int back = socket.release(ec);
+    co_return std::tuple{writeError ? writeError : ec, ec ? -1 : back};
+}
+
+}  // namespace
+
+asio::awaitable<error_code> ResponseWriter::writeGatheredOn(const asio::any_io_executor& lane,
+                                                            std::span<const asio::const_buffer> pieces)
+{
+    if (!broken_ && !committed_) {
+        if (auto ec = co_await commit({}, false)) {
+            co_return ec;
+        }
+    }
+    const std::size_t size = asio::buffer_size(pieces);
+    if (!lane || broken_ || framing_ != Framing::length || headRequest_ || size == 0 || size > *remaining_) {
+        co_return co_await writeGathered(pieces);
+    }
+    assertOnOwnLoop(connection_.socket, "ResponseWriter::writeGatheredOn");
+    error_code ec;
+    const auto protocol = connection_.socket.local_endpoint(ec).protocol();
+    const int descriptor = ec ? -1 : connection_.socket.release(ec);
+    if (ec) {
+        broken_ = true;
+        co_return ec;
+    }
+    // Nothing else touches the socket meanwhile: its owner waits here.
+    const auto [failure, written] =
+        co_await asio::co_spawn(lane, writeOnLane(descriptor, protocol, pieces), asio::as_tuple(asio::use_awaitable));
+    const auto [writeError, back] = failure ? std::tuple{error_code(asio::error::fault), -1} : written;
+    if (back >= 0) {
+        connection_.socket.assign(protocol, back, ec);
+        if (ec) {
+            ::close(back);
+        }
+    }
+    ec = writeError ? writeError : ec;
+    if (ec || back < 0) {
+        broken_ = true;
+        co_return ec ? ec : error_code(asio::error::bad_descriptor);
+    }
+    *remaining_ -= size;
+    co_return error_code{};
 }
 
 // Body bytes once the head is out.

@@ -42,6 +42,15 @@ public:
     // leave in one gathered write (one chunk), without being copied.
     boost::asio::awaitable<boost::system::error_code> writeGathered(std::span<const boost::asio::const_buffer> pieces);
 
+    // The same body bytes, written from a thread of `lane`: the connection's
+    // socket goes to the lane for the write and comes back to its own loop
+    // when it is done, so that a bulk answer's copying runs at the lane's
+    // priority and holds up no other connection of this loop. For a head
+    // framed by its declared length (committed here if it is not yet);
+    // anything else, or a null lane, is written as by writeGathered.
+    boost::asio::awaitable<boost::system::error_code> writeGatheredOn(
+        const boost::asio::any_io_executor& lane, std::span<const boost::asio::const_buffer> pieces);
+
     // Sends an interim (1xx) answer at once, with its own headers. A second
     // "100 Continue" for the same request is not sent.
     boost::asio::awaitable<boost::system::error_code> writeInterim(unsigned status,

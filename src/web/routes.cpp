@@ -13,8 +13,9 @@ std::shared_ptr<const Router> makeRoutes(const GatewayServices& services)
         [&backend = services.backend, page](ResponseWriter& w, Request& r) { return handler(w, r, backend, *page); });
     router->handle("/api/check_backend",
                    [services](ResponseWriter& w, Request& r) { return apiCheckBackend(w, r, services.backend); });
-    router->handle("/api/script_output",
-                   [services](ResponseWriter& w, Request& r) { return apiScriptOutput(w, r, services.outputLog); });
+    router->handle("/api/script_output", [services](ResponseWriter& w, Request& r) {
+        return apiScriptOutput(w, r, services.outputLog, services.bulkLane);
+    });
     return router;
 }
 

@@ -3,6 +3,8 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "gateway/backend.hpp"
 #include "server/router.hpp"
 #include "web/waiting_page.hpp"
@@ -16,6 +18,9 @@ struct GatewayServices {
     const gateway::Backend& backend;
     const OutputLog& outputLog;
     WaitingPageSettings page;
+    // Where the body of a large log answer is written from: a thread at a
+    // lower priority than the rest (see main.cpp). Null: the serving loop.
+    boost::asio::any_io_executor bulkLane;
 };
 
 // The route table: the two status endpoints, and the root dispatch for every other path.

@@ -1,5 +1,7 @@
 #include "web/status_endpoints.hpp"
 
+#include <string>
+
 #include "capture/output_log.hpp"
 #include "gateway/backend.hpp"
 #include "server/response_writer.hpp"
@@ -15,7 +17,8 @@ asio::awaitable<void> apiCheckBackend(ResponseWriter& w, Request&, const gateway
     co_await w.write(up ? "true" : "false");
 }
 
-asio::awaitable<void> apiScriptOutput(ResponseWriter& w, Request&, const OutputLog& log)
+asio::awaitable<void> apiScriptOutput(ResponseWriter& w, Request&, const OutputLog& log,
+                                      const asio::any_io_executor& bulkLane)
 {
     // The snapshot shares the log's blocks and is taken under the log's shared
     // lock, which is released before writing: a client that stops reading
@@ -23,7 +26,14 @@ asio::awaitable<void> apiScriptOutput(ResponseWriter& w, Request&, const OutputL
     const OutputSnapshot output = log.snapshot();
     const auto pieces = output.buffers();
     w.header().set(http::field::content_type, "text/plain; charset=utf-8");
-    co_await w.writeGathered(pieces);
+    w.header().set(http::field::content_length, std::to_string(output.size()));
+    // A large log is copied into the client's socket at the bulk lane's
+    // priority: the launch script, and every interactive request, come first.
+    if (output.size() >= bulkAnswerMinimum) {
+        co_await w.writeGatheredOn(bulkLane, pieces);
+    } else {
+        co_await w.writeGathered(pieces);
+    }
 }
 
 }  // namespace bootgate

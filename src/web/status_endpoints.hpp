@@ -1,5 +1,8 @@
 #pragma once
 
+#include <cstddef>
+
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 namespace bootgate {
@@ -14,7 +17,10 @@ class Backend;
 // "/api/check_backend": "true" or "false", labelled by content sniffing.
 boost::asio::awaitable<void> apiCheckBackend(ResponseWriter& w, Request& r, const gateway::Backend& backend);
 
-// "/api/script_output": the whole output log as plain text.
-boost::asio::awaitable<void> apiScriptOutput(ResponseWriter& w, Request& r, const OutputLog& log);
+// "/api/script_output": the whole output log as plain text. A body beyond
+// bulkAnswerMinimum is written from `bulkLane` (see ResponseWriter::writeGatheredOn).
+inline constexpr std::size_t bulkAnswerMinimum = 64 * 1024;
+boost::asio::awaitable<void> apiScriptOutput(ResponseWriter& w, Request& r, const OutputLog& log,
+                                             const boost::asio::any_io_executor& bulkLane);
 
 }  // namespace bootgate

@@ -2,7 +2,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include "runtime/event_loop.hpp"
@@ -36,11 +35,9 @@ void TestServer::serve(std::shared_ptr<const Router> router, ServerSettings sett
                    asio::detached);
     threads_.emplace_back([this] { runEventLoop(listenerLoop_); });
     for (auto& loop : servingLoops_) {
-        threads_.emplace_back([&loop = *loop] {
-            auto work = asio::make_work_guard(loop);
-            runEventLoop(loop);
-        });
+        threads_.push_back(runOnThread(*loop, "serving"));
     }
+    threads_.push_back(runOnThread(bulkLoop_, "bulk", 19));
 }
 
 TestServer::~TestServer()
@@ -51,6 +48,7 @@ TestServer::~TestServer()
 void TestServer::stop()
 {
     listenerLoop_.stop();
+    bulkLoop_.stop();
     for (auto& loop : servingLoops_) {
         loop->stop();
     }

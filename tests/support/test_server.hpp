@@ -26,6 +26,8 @@ public:
     TestServer& operator=(const TestServer&) = delete;
 
     unsigned short port() const { return port_; }
+    // The bulk lane, as main runs it: a loop on a thread at nice 19.
+    boost::asio::any_io_executor bulkLane() { return bulkLoop_.get_executor(); }
     // Stops serving and joins the threads; the loops stay, so objects bound
     // to them (pooled backend sockets, say) can still be destroyed safely.
     void stop();
@@ -34,6 +36,8 @@ private:
     static constexpr int servingLoops = 2;
     boost::asio::io_context listenerLoop_{1};
     std::vector<std::unique_ptr<boost::asio::io_context>> servingLoops_;
+    // Destroyed before the serving loops: a write it holds refers to its serving loop.
+    boost::asio::io_context bulkLoop_{1};
     boost::asio::ip::tcp::acceptor acceptor_;
     unsigned short port_ = 0;
     std::vector<std::thread> threads_;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -17,6 +18,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
@@ -94,8 +96,8 @@ protected:
         std::string port = backend ? backend->fixture().port() : test::unusedPort();
         gatewayBackend = std::make_unique<gateway::Backend>(
             *transport, gateway::BackendSettings{"127.0.0.1", port, std::chrono::milliseconds(300)});
-        server->serve(makeRoutes(
-            GatewayServices{*gatewayBackend, outputLog, WaitingPageSettings{diskImage.string(), 10000, 15000}}));
+        server->serve(makeRoutes(GatewayServices{
+            *gatewayBackend, outputLog, WaitingPageSettings{diskImage.string(), 10000, 15000}, server->bulkLane()}));
     }
 
     test::RawClient::Response get(const std::string& target, const std::string& method = "GET")
@@ -191,6 +193,46 @@ TEST_F(WebRoutesTest, StalledReadersOfALargeLogShareItsOneCopy)
     // is room for the sanitizers' own memory around 20 connections.
     EXPECT_LT(grownKb, static_cast<std::int64_t>(logBytes / 1024 / 2))
         << "20 stalled readers of a " << logBytes / 1024 << " KiB log took " << grownKb << " KiB";
+}
+
+// The body of a large log answer is written from the bulk lane: while the
+// lane is held up, its head has gone out and every other request, on every
+// serving loop, is answered; once the lane runs, the body arrives whole and
+// the connection is back on its loop for the next request.
+TEST_F(WebRoutesTest, LargeLogAnswersTakeTheBulkLaneAndHoldUpNothingElse)
+{
+    serve(nullptr);
+    std::vector<std::string> lines(2000, std::string(99, 'x') + "\n");
+    outputLog.append(lines);
+    const std::string log = outputLog.snapshot().copy();
+    ASSERT_GE(log.size(), 128u * 1024);
+
+    std::promise<void> release;
+    std::promise<void> held;
+    asio::post(server->bulkLane(), [&] {
+        held.set_value();
+        release.get_future().wait();
+    });
+    held.get_future().wait();
+
+    test::RawClient reader(server->port());
+    reader.send("GET /api/script_output HTTP/1.1\r\nHost: gateway\r\n\r\n");
+    beast::flat_buffer buffer;
+    http::response_parser<http::string_body> parser;
+    parser.body_limit(boost::none);
+    http::read_header(reader.socket(), buffer, parser);
+    EXPECT_EQ(parser.get()[http::field::content_length], std::to_string(log.size()));
+    for (int i = 0; i < 4; ++i) {  // fresh connections, so both serving loops answer
+        EXPECT_EQ(get("/api/check_backend").body(), "false");
+        EXPECT_TRUE(isWaitingPage(get("/")));
+    }
+    EXPECT_EQ(buffer.size() + reader.socket().available(), 0u) << "a body byte came while the lane was held";
+
+    release.set_value();
+    http::read(reader.socket(), buffer, parser);
+    EXPECT_TRUE(parser.get().body() == log);
+    reader.send("GET /api/check_backend HTTP/1.1\r\nHost: gateway\r\n\r\n");
+    EXPECT_EQ(reader.read().body(), "false");
 }
 
 TEST_F(WebRoutesTest, CheckBackendSaysWhetherTheRootAnswers200)
