@@ -20,7 +20,7 @@
 #                    ("before"), in every scenario and round, for a change's
 #                    effect measured in the same run
 #   --baseline-args A  configure arguments for the baseline's build, e.g.
-#                    "-DBOOTGATE_IO_URING=ON" with --baseline HEAD
+#                    "-DBOOTGATE_MAX_LINE_BYTES=65536" with --baseline HEAD
 #   --baseline-preload LIB  runs the baseline with LD_PRELOAD=LIB (another
 #                    allocator, say)
 #   --baseline-env "K=V ..."  runs the baseline with these environment variables
@@ -80,7 +80,6 @@ load1() { cut -d' ' -f1 /proc/loadavg; }
 if ((!inside)); then
   packages=(nginx libnginx-mod-http-echo haproxy wrk iproute2 util-linux procps curl strace)
   ((profile)) && packages+=(linux-perf)
-  [[ "$baseline_args" == *IO_URING* ]] && packages+=(liburing-dev)
   scripts/install-deps.sh "${packages[@]}"
 
   log "building the gateway variant and the load tools in $BUILD"
