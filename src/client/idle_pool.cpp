@@ -11,6 +11,8 @@ struct IdlePool::Shelf {
     explicit Shelf(const asio::any_io_executor& executor) : sweepTimer(executor) {}
 
     std::map<std::string, std::deque<Idle>, std::less<>> idle;
+    std::deque<Waiter*> waiters;  // in the order they came
+    std::map<std::string, Clock::time_point, std::less<>> lastPut;
     asio::steady_timer sweepTimer;
     bool sweepScheduled = false;
 };
@@ -56,21 +58,57 @@ std::optional<tcp::socket> IdlePool::take(const std::string& key, const asio::ex
     }
 }
 
+std::shared_ptr<IdlePool::Shelf>& IdlePool::shelfOf(const asio::any_io_executor& loop)
+{
+    auto& shelf = shelves_[&asio::query(loop, asio::execution::context)];
+    if (!shelf) {
+        shelf = std::make_shared<Shelf>(loop);
+    }
+    return shelf;
+}
+
+bool IdlePool::wait(Waiter& waiter, const asio::any_io_executor& loop, Clock::duration recently)
+{
+    std::lock_guard lock(mutex_);
+    auto& shelf = shelfOf(loop);
+    const auto put = shelf->lastPut.find(waiter.key);
+    if (put == shelf->lastPut.end() || Clock::now() - put->second > recently) {
+        return false;
+    }
+    shelf->waiters.push_back(&waiter);
+    return true;
+}
+
+void IdlePool::withdraw(Waiter& waiter, const asio::execution_context& loop)
+{
+    std::lock_guard lock(mutex_);
+    if (const auto shelf = shelves_.find(&loop); shelf != shelves_.end()) {
+        std::erase(shelf->second->waiters, &waiter);
+    }
+}
+
 void IdlePool::put(const std::string& key, tcp::socket socket)
 {
-    if (!socket.is_open() || limits_.perKey == 0 || limits_.total == 0) {
+    if (!socket.is_open()) {
         return;
     }
-    const auto& loop = asio::query(socket.get_executor(), asio::execution::context);
     // Closed once the lock is released, as is `socket` when it is turned away.
     std::optional<Idle> displaced;
     std::shared_ptr<Shelf> sweepShelf;
     std::optional<Clock::time_point> sweepDue;
     {
         std::lock_guard lock(mutex_);
-        auto& shelf = shelves_[&loop];
-        if (!shelf) {
-            shelf = std::make_shared<Shelf>(socket.get_executor());
+        auto& shelf = shelfOf(socket.get_executor());
+        shelf->lastPut.insert_or_assign(key, Clock::now());
+        for (auto waiter = shelf->waiters.begin(); waiter != shelf->waiters.end(); ++waiter) {
+            if ((*waiter)->key == key) {
+                (*waiter)->handed.emplace(std::move(socket));
+                shelf->waiters.erase(waiter);
+                return;
+            }
+        }
+        if (limits_.perKey == 0 || limits_.total == 0) {
+            return;
         }
         if (const auto sameKey = perKey_.find(key); sameKey != perKey_.end() && sameKey->second >= limits_.perKey) {
             return;

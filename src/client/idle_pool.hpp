@@ -50,6 +50,19 @@ public:
     std::optional<boost::asio::ip::tcp::socket> take(const std::string& key,
                                                      const boost::asio::execution_context& loop);
 
+    // A request of one loop waiting for a connection to `key` while registered (wait, then
+    // withdraw, both on that loop): a connection put back on the loop meanwhile is handed to the
+    // waiter that came first instead of being shelved, or closed as one too many. Handed from one
+    // request to the next it is never idle, so it counts against no limit.
+    struct Waiter {
+        std::string key;
+        std::optional<boost::asio::ip::tcp::socket> handed;
+    };
+    // Registers `waiter` and returns true when a connection to its key was put back on this loop
+    // lately (within `recently`), so that another may come; registers nothing otherwise.
+    bool wait(Waiter& waiter, const boost::asio::any_io_executor& loop, Clock::duration recently);
+    void withdraw(Waiter& waiter, const boost::asio::execution_context& loop);
+
     // Keeps `socket` for reuse on its own loop; closes it instead when `key` already has its share.
     // At the total limit, the connection of this loop idle the longest makes room, or, when this
     // loop has none, `socket` is closed.
@@ -78,6 +91,8 @@ private:
 
     const IdleLimits limits_;
     std::mutex mutex_;
+    std::shared_ptr<Shelf>& shelfOf(const boost::asio::any_io_executor& loop);
+
     // Shared with a call that sets a shelf's timer, which closeAll may meet.
     std::map<const boost::asio::execution_context*, std::shared_ptr<Shelf>> shelves_;
     std::map<std::string, std::size_t, std::less<>> perKey_;

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "client/idle_pool.hpp"
 #include "client/tls_connection.hpp"
@@ -141,6 +143,19 @@ void tune(tcp::socket& socket, std::chrono::seconds keepAliveInterval)
     setOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(keepAliveInterval.count()));
 }
 
+// One turn of the loop for a registered `waiter`, withdrawn however it ends.
+asio::awaitable<void> oneTurnWaiting(IdlePool& pool, IdlePool::Waiter& waiter, const asio::any_io_executor& executor)
+{
+    const auto& loop = asio::query(executor, asio::execution::context);
+    try {
+        co_await asio::post(executor, nothrowAwaitable);
+    } catch (...) {
+        pool.withdraw(waiter, loop);
+        throw;
+    }
+    pool.withdraw(waiter, loop);
+}
+
 }  // namespace
 
 HttpTransport::HttpTransport(TransportSettings settings)
@@ -185,8 +200,20 @@ asio::awaitable<std::tuple<error_code, OutboundConnection>> HttpTransport::conne
         co_return std::tuple(error_code{}, std::move(kept));
     }
     const auto executor = co_await asio::this_coro::executor;
-    if (auto idle = idlePool_->take(key, asio::query(executor, asio::execution::context))) {
+    const auto& loop = asio::query(executor, asio::execution::context);
+    if (auto idle = idlePool_->take(key, loop)) {
         co_return std::tuple(error_code{}, OutboundConnection{std::move(*idle), {}, true, std::move(key)});
+    }
+    // None idle, but other requests of this loop use connections to the same backend: one more
+    // turn of the loop, in which a connection that one of them puts back comes here instead of
+    // being shelved or, past the idle limits, closed. A new connection costs several system calls
+    // now and a close later.
+    IdlePool::Waiter waiter{key, std::nullopt};
+    if (idlePool_->wait(waiter, executor, std::chrono::seconds(1))) {
+        co_await oneTurnWaiting(*idlePool_, waiter, executor);
+    }
+    if (waiter.handed) {
+        co_return std::tuple(error_code{}, OutboundConnection{std::move(*waiter.handed), {}, true, std::move(key)});
     }
     co_return co_await connectNew(host, port, deadline);
 }

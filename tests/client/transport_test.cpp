@@ -208,6 +208,43 @@ TEST(HttpTransport, KeepsAtMostTheIdleConnectionsEachHostMayHave)
     EXPECT_EQ(backend.connectionsAcceptedOnceAt(4u), 4u);
 }
 
+// A connection put back while another request of the same loop waits for one
+// goes straight to it, even when no connection may be idle at all: handed on,
+// it is never idle. Without that the waiting request would dial a third.
+TEST(HttpTransport, HandsAReleasedConnectionToARequestOfItsLoopThatWaits)
+{
+    FixtureBackend backend(readUntilClosed);
+    IoThreads io;
+    TransportSettings settings;
+    settings.maxIdleConnections = 0;
+    HttpTransport transport(settings);
+    auto handedOn = [&]() -> asio::awaitable<bool> {
+        const auto executor = co_await asio::this_coro::executor;
+        // Closed at once, for want of room, but the backend is in use on this loop now.
+        transport.release(co_await openConnection(transport, backend));
+        auto held = co_await openConnection(transport, backend);
+        std::optional<OutboundConnection> waited;
+        bool asked = false;
+        asio::co_spawn(
+            executor,
+            [&]() -> asio::awaitable<void> {
+                asked = true;  // and waits from here on, in the same turn
+                waited.emplace(co_await openConnection(transport, backend));
+            },
+            asio::detached);
+        for (int turn = 0; turn < 100 && !asked; ++turn) {
+            co_await asio::post(executor, asio::use_awaitable);
+        }
+        transport.release(std::move(held));
+        for (int turn = 0; turn < 100 && !waited; ++turn) {
+            co_await asio::post(executor, asio::use_awaitable);
+        }
+        co_return waited && waited->reused;
+    };
+    EXPECT_TRUE(io.run(handedOn()));
+    EXPECT_EQ(backend.connectionsAcceptedOnceAt(2u), 2u);
+}
+
 // A pooled connection goes back only to a request on the event loop its socket
 // is registered with, so that its I/O never hops threads; the limits count
 // every loop's connections together.
