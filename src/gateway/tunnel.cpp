@@ -1,10 +1,15 @@
 #include "gateway/tunnel.hpp"
 
+#include <sys/socket.h>
+
 #include <array>
+#include <cerrno>
+#include <string>
 
 #include <boost/asio/write.hpp>
 
 #include "runtime/first_to_end.hpp"
+#include "runtime/loop_check.hpp"
 #include "runtime/nothrow_awaitable.hpp"
 #include "runtime/splice.hpp"
 
@@ -45,6 +50,58 @@ asio::awaitable<void> copyUntilEnd(tcp::socket& from, tcp::socket& to)
     }
 }
 
+enum class Copied { ended, bulk };
+
+// Small messages, as most of a WebSocket's are, each taken with one read and
+// passed on with one write from a scratch buffer of the thread's, so that a
+// quiet tunnel holds no buffer of its own and a message costs two system
+// calls where a splice costs three (and a pipe per direction). What the
+// client cannot take at once is kept and written before the next read. A
+// read that fills the whole scratch buffer says more is coming in bulk,
+// which splicing moves for less: `bulk`. Asio has no read or write that only
+// tries, hence recv and send with MSG_DONTWAIT; a readiness event is only a
+// hint, confirmed by the read.
+asio::awaitable<Copied> copySmallMessages(tcp::socket& from, tcp::socket& to)
+{
+    assertOnOwnLoop(from, "copySmallMessages");
+    assertOnOwnLoop(to, "copySmallMessages");
+    for (;;) {
+        const auto [waitError] = co_await from.async_wait(tcp::socket::wait_read, nothrowAwaitable);
+        if (waitError) {
+            co_return Copied::ended;
+        }
+        std::string rest;
+        bool bulk = false;
+        {
+            thread_local std::array<char, pieceSize> scratch;
+            const ssize_t received = ::recv(from.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
+            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                continue;
+            }
+            if (received <= 0) {
+                co_return Copied::ended;
+            }
+            const auto size = static_cast<std::size_t>(received);
+            const ssize_t sent = ::send(to.native_handle(), scratch.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+                co_return Copied::ended;
+            }
+            const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+            rest.assign(scratch.data() + done, size - done);
+            bulk = size == scratch.size();
+        }
+        if (!rest.empty()) {
+            const auto [writeError, written] = co_await asio::async_write(to, asio::buffer(rest), nothrowAwaitable);
+            if (writeError) {
+                co_return Copied::ended;
+            }
+        }
+        if (bulk) {
+            co_return Copied::bulk;
+        }
+    }
+}
+
 void closeBoth(tcp::socket& one, tcp::socket& other)
 {
     error_code ignored;
@@ -53,10 +110,11 @@ void closeBoth(tcp::socket& one, tcp::socket& other)
 }
 
 // Ends by closing both sockets, which also ends the other direction at once,
-// whatever it was waiting for. Splices where the system lets it, else copies.
+// whatever it was waiting for. Small messages are copied; once bulk comes,
+// the rest is spliced where the system lets it, else copied.
 asio::awaitable<void> copyOneWay(tcp::socket& from, boost::beast::flat_buffer& pending, tcp::socket& to)
 {
-    if (!co_await writePending(pending, to)) {
+    if (!co_await writePending(pending, to) && co_await copySmallMessages(from, to) == Copied::bulk) {
         const Pipe pipe;
         bool spliced = false;
         if (pipe.open()) {
