@@ -2,37 +2,20 @@
 // push at the relay's edges: every exchange ends with a sound answer, one log
 // line where the relay failed, nothing sent to the backend twice that may
 // have been acted on, and no socket held for a client that has gone.
-import { after, before, beforeEach, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
-import { config, curl, prepare, sleep, startGateway, waitFor } from './harness.mjs';
+import { config, curl, sleep, waitFor } from './harness.mjs';
 import { exchangeRaw, statuses } from './raw_client.mjs';
-import { answer, scriptedBackend, upRoot } from './scripted_backend.mjs';
+import { answer, gatewayBeforeScriptedBackend } from './scripted_backend.mjs';
 
-const backend = scriptedBackend();
-let gateway;
+const suite = gatewayBeforeScriptedBackend();
+const { backend, proxyErrors } = suite;
 
-before(async () => {
-  await prepare('echo ready\nexec sleep 3600\n');
-  await backend.listen(config.backendPort);
-  gateway = await startGateway();
-});
-
-after(async () => {
-  await gateway?.stop();
-  await backend.close();
-});
-
-beforeEach(() => {
-  backend.root = upRoot;
-  backend.received = {};
-  gateway.output.stderr = '';
-});
-
-const descriptors = () => readdirSync(`/proc/${gateway.pid}/fd`).length;
-const residentKiB = () => Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${gateway.pid}/status`, 'utf8'))[1]);
-const proxyErrors = () => gateway.output.stderr.split('\n').filter((line) => line.includes('http: proxy error: '));
+const descriptors = () => readdirSync(`/proc/${suite.gateway.pid}/fd`).length;
+const residentKiB = () =>
+  Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${suite.gateway.pid}/status`, 'utf8'))[1]);
 
 test('a Trailer list that grows past a field when joined is passed on line by line', async () => {
   const names = Array(21846).fill('a').join(',');
@@ -54,7 +37,7 @@ test('a request the backend may have acted on is never sent to it again', async 
   const pay = await curl('/pay', '-d', 'transfer=100');
   assert.equal(pay.status, 502);
   assert.equal(backend.received['/pay'], 1);
-  assert.equal(proxyErrors().length, 1, gateway.output.stderr);
+  assert.equal(proxyErrors().length, 1, suite.gateway.output.stderr);
 
   // The same for a body that is still coming when the backend closes: the
   // client gets 502, not a complaint about its own body. The rest of the body
@@ -107,7 +90,7 @@ test('a body framed by codings before chunked is refused, never passed on undone
   const coded = await curl('/gzip-chunked', '-H', 'Accept-Encoding: identity');
   assert.equal(coded.status, 502);
   assert.equal(coded.body, '');
-  assert.equal(proxyErrors().length, 1, gateway.output.stderr);
+  assert.equal(proxyErrors().length, 1, suite.gateway.output.stderr);
 });
 
 test('fields too long once the relay joins or builds them get a clear answer', async () => {
@@ -120,7 +103,7 @@ test('fields too long once the relay joins or builds them get a clear answer', a
   assert.deepEqual(statuses(redirect.received), [414]);
   const shorter = await exchangeRaw([`GET //${'a'.repeat(60000)} HTTP/1.1\r\nHost: g\r\n\r\n`]);
   assert.deepEqual(statuses(shorter.received), [301]);
-  assert.equal(gateway.output.stderr, '');
+  assert.equal(suite.gateway.output.stderr, '');
 });
 
 test('a head of many tiny fields is refused before it costs more than its bytes', async () => {

@@ -5,34 +5,15 @@
 // reaches the client whole, with the same status, type and framing whatever
 // its size; a head that needs nothing from its body goes out at once; and no
 // client loses an answer to what other clients do.
-import { after, before, beforeEach, test } from 'node:test';
+import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
 import zlib from 'node:zlib';
-import { config, prepare, startGateway } from './harness.mjs';
-import { answer, scriptedBackend, upRoot } from './scripted_backend.mjs';
+import { config } from './harness.mjs';
+import { answer, gatewayBeforeScriptedBackend } from './scripted_backend.mjs';
 
-const backend = scriptedBackend();
-let gateway;
-
-before(async () => {
-  await prepare('echo ready\nexec sleep 3600\n');
-  await backend.listen(config.backendPort);
-  gateway = await startGateway();
-});
-
-after(async () => {
-  await gateway?.stop();
-  await backend.close();
-});
-
-beforeEach(() => {
-  backend.root = upRoot;
-  backend.received = {};
-  gateway.output.stderr = '';
-});
-
-const proxyErrors = () => gateway.output.stderr.split('\n').filter((line) => line.includes('http: proxy error: '));
+const suite = gatewayBeforeScriptedBackend();
+const { backend, proxyErrors } = suite;
 
 // Sends `request` on a fresh connection and reads `count` answers to it, as
 // the client sees them: each with its status, fields (lower-case names, in

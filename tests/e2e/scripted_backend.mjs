@@ -3,6 +3,8 @@
 // it up; every other request goes to `routes[path]`, at its head (`atHead`) or
 // once its declared body is in (`whole`). Counts what it receives, by path.
 import net from 'node:net';
+import { after, before, beforeEach } from 'node:test';
+import { config, prepare, startGateway } from './harness.mjs';
 
 export const upRoot = 'HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n';
 
@@ -77,4 +79,29 @@ export function scriptedBackend() {
 
   backend.server = net.createServer(serve);
   return backend;
+}
+
+// A suite's set-up: the gateway in front of a scripted backend, started
+// before its tests and stopped after them, the backend's script and counts
+// and the gateway's standard error reset before each test. The gateway is
+// `suite.gateway` once started.
+export function gatewayBeforeScriptedBackend() {
+  const suite = { backend: scriptedBackend(), gateway: null };
+  suite.proxyErrors = () =>
+    suite.gateway.output.stderr.split('\n').filter((line) => line.includes('http: proxy error: '));
+  before(async () => {
+    await prepare('echo ready\nexec sleep 3600\n');
+    await suite.backend.listen(config.backendPort);
+    suite.gateway = await startGateway();
+  });
+  after(async () => {
+    await suite.gateway?.stop();
+    await suite.backend.close();
+  });
+  beforeEach(() => {
+    suite.backend.root = upRoot;
+    suite.backend.received = {};
+    suite.gateway.output.stderr = '';
+  });
+  return suite;
 }
