@@ -11,8 +11,9 @@ namespace gateway {
 class Backend;
 }  // namespace gateway
 
-// Every path but the status endpoints: relayed to the backend when its probe
-// succeeds, else answered with the waiting page.
+// The catch-all route's entry point, named `handler` as the route table knows
+// it: every path but the status endpoints, relayed to the backend when its
+// probe succeeds, else answered with the waiting page.
 boost::asio::awaitable<void> handler(ResponseWriter& w, Request& r, const gateway::Backend& backend,
                                      const WaitingPage& page);
 

@@ -25,6 +25,9 @@ class WaitingPage {
 public:
     explicit WaitingPage(WaitingPageSettings settings);
 
+    // The page for this moment: one of the two forms built at construction,
+    // picked by a stat of the disk image; nothing is built per call. The
+    // name is the page's established entry point, kept for its callers.
     std::string_view initHTMLPage() const;
 
 private:
