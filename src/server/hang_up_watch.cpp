@@ -59,6 +59,11 @@ ReadAhead readAhead(InboundConnection& connection)
 
 // Shared with the pending wait's handler, which may run after the watch has ended.
 struct HangUpWatch::State {
+    State(InboundConnection& connection, std::function<void()> onHangUp)
+        : connection(connection), onHangUp(std::move(onHangUp))
+    {
+    }
+
     InboundConnection& connection;
     std::function<void()> onHangUp;
     asio::cancellation_signal stop;
