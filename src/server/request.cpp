@@ -106,8 +106,12 @@ asio::awaitable<Request::BodySplice> Request::spliceBodyTo(tcp::socket& sink)
         }
         directRemaining_ = *left;
     }
+    if (*directRemaining_ == 0 || bodyFailed_ || spliceUnsupported_) {
+        co_return BodySplice::notTaken;
+    }
+    // Only now: a pipe costs four system calls, and the copy asks on every piece.
     const Pipe pipe;
-    if (*directRemaining_ == 0 || bodyFailed_ || spliceUnsupported_ || !pipe.open()) {
+    if (!pipe.open()) {
         co_return BodySplice::notTaken;
     }
     assertOnOwnLoop(connection_.socket, "Request::spliceBodyTo");
