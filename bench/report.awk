@@ -6,9 +6,10 @@ BEGIN {
     FS = "\t"
     rows = split("1 rps|1 cpu10k|2 rps|2 cpu10k|3 download_mbps|3 download_peak_rss_mib|3 download_idle_rss_mib|" \
                  "3 upload_mbps|3 upload_peak_rss_mib|3 upload_idle_rss_mib|4 pss_per_conn|" \
-                 "4 private_dirty_per_conn|4 rss_per_conn|4 fresh_latency_ms|" \
-                 "5 ws_echo_msgs|5 ws_stream_mbps|6 burst_rss_ratio|6 burst_rss_after_mib|7 syscalls_small|" \
-                 "7 syscalls_page|8 soak_rss_ratio|8 soak_rss_after_mib", order, "|")
+                 "4 private_dirty_per_conn|4 rss_per_conn|4 rss_at_once_per_conn|4 fresh_latency_ms|" \
+                 "5 ws_echo_msgs|5 ws_stream_mbps|6 burst_rss_ratio_at_once|6 burst_rss_ratio|6 burst_rss_after_mib|7 syscalls_small|" \
+                 "7 connects_small|7 closes_small|" \
+                 "7 syscalls_page|7 connects_page|7 closes_page|8 soak_rss_ratio_at_once|8 soak_rss_ratio|8 soak_rss_after_mib", order, "|")
     label["1 rps"] = "1 small GET | requests/s (higher is better)"
     label["1 cpu10k"] = "1 small GET | CPU s per 10,000 requests (lower)"
     label["2 rps"] = "2 waiting page | requests/s (higher)"
@@ -22,13 +23,20 @@ BEGIN {
     label["4 pss_per_conn"] = "4 idle connections | PSS bytes per connection (lower)"
     label["4 private_dirty_per_conn"] = "4 idle connections | private dirty bytes per connection (lower)"
     label["4 rss_per_conn"] = "4 idle connections | RSS bytes per connection (lower)"
+    label["4 rss_at_once_per_conn"] = "4 idle connections | RSS bytes per connection 0.3 s after the requests (lower)"
     label["4 fresh_latency_ms"] = "4 idle connections | fresh-connection request while held, ms (lower)"
     label["5 ws_echo_msgs"] = "5 WebSocket | echo messages/s, 50 clients (higher)"
     label["5 ws_stream_mbps"] = "5 WebSocket | MB/s, one client, 1 MiB frames (higher)"
+    label["6 burst_rss_ratio_at_once"] = "6 after a burst | RSS 0.3 s after / before (lower)"
     label["6 burst_rss_ratio"] = "6 after a burst | RSS 30 s after / before (lower)"
     label["6 burst_rss_after_mib"] = "6 after a burst | RSS 30 s after, MiB (lower)"
     label["7 syscalls_small"] = "7 system calls | per relayed small GET (lower)"
+    label["7 connects_small"] = "7 system calls | connect per relayed small GET (lower)"
+    label["7 closes_small"] = "7 system calls | close per relayed small GET (lower)"
+    label["7 connects_page"] = "7 system calls | connect per waiting page (lower)"
+    label["7 closes_page"] = "7 system calls | close per waiting page (lower)"
     label["7 syscalls_page"] = "7 system calls | per waiting page (lower)"
+    label["8 soak_rss_ratio_at_once"] = "8 after a soak | RSS 0.3 s after / before (lower)"
     label["8 soak_rss_ratio"] = "8 after a soak | RSS 30 s after / before (lower)"
     label["8 soak_rss_after_mib"] = "8 after a soak | RSS 30 s after, MiB (lower)"
     ncontenders = split("bootgate before nginx haproxy samework", contender, " ")

@@ -475,6 +475,7 @@ idle_connections() {
   record 4 pss_per_conn "$round" "$name" "$(value pss_per_connection_bytes)"
   record 4 private_dirty_per_conn "$round" "$name" "$(value private_dirty_per_connection_bytes)"
   record 4 rss_per_conn "$round" "$name" "$(value rss_per_connection_bytes)"
+  record 4 rss_at_once_per_conn "$round" "$name" "$(value rss_at_once_per_connection_bytes)"
   record 4 fresh_latency_ms "$round" "$name" "$(value fresh_latency_median_ms)"
 }
 
@@ -516,6 +517,7 @@ burst_memory() {
   value() { sed -n "s/^$1=//p" <<<"$out"; }
   [ "$(value burst_answered)" = "$burst_connections" ] ||
     log "$name: $(value burst_answered) of $burst_connections burst requests answered"
+  record 6 burst_rss_ratio_at_once "$round" "$name" "$(value burst_rss_ratio_at_once)"
   record 6 burst_rss_ratio "$round" "$name" "$(value burst_rss_ratio)"
   record 6 burst_rss_after_mib "$round" "$name" "$(awk -v kb="$(value rss_after_burst_kb)" 'BEGIN { printf "%.1f", kb / 1024 }')"
 }
@@ -533,8 +535,8 @@ fi
 # ------------------------------------------ 7: system calls per request ---
 # strace counts every system call of the contender's processes (every thread,
 # every nginx worker) while wrk sends small requests, and the count is divided
-# by the requests answered meanwhile. Tracing slows the contender down; the
-# count per request is what it does, not how fast.
+# by the requests answered meanwhile, as are connect and close alone. Tracing
+# slows the contender down; the count per request is what it does, not how fast.
 syscalls_per_request() {  # scenario-metric mode path round name
   local metric=$1 mode=$2 path=$3 round=$4 name=$5
   start_contender "$name" "$mode"
@@ -557,6 +559,13 @@ syscalls_per_request() {  # scenario-metric mode path round name
   calls=$(awk '$NF == "total" { print $4; exit }' "$trace")
   [ -n "$calls" ] || { log "$name: strace counted nothing"; return 0; }
   record 7 "$metric" "$round" "$name" "$(calc "$calls / $wrk_requests")"
+  # Backend connections dialled and descriptors closed, per request: what
+  # keeping backend connections (or not) costs.
+  local call count
+  for call in connect close; do
+    count=$(awk -v call="$call" '$NF == call { print $4; exit }' "$trace")
+    record 7 "${metric/syscalls/${call}s}" "$round" "$name" "$(calc "${count:-0} / $wrk_requests")"
+  done
 }
 
 small_get_syscalls() { syscalls_per_request syscalls_small proxy /small.txt "$@"; }
@@ -578,9 +587,9 @@ fi
 # ------------------------------------------------------- 8: after a soak ---
 # For the soak's length, 5,000 idle keep-alive connections are held while 300
 # WebSocket clients echo messages and event streams are cut off mid-answer
-# again and again (the demo backend serves all three); 30 s after the load
-# ends, the contender's resident size is compared with its size before, after
-# a warm-up. One round: it is long.
+# again and again (the demo backend serves all three); 0.3 s and 30 s after
+# the load ends, the contender's resident size is compared with its size
+# before, after a warm-up. One round: it is long.
 soak_memory() {
   local round=$1 name=$2 out
   start_contender "$name" proxy
@@ -600,13 +609,16 @@ soak_memory() {
   done
   wait "$echoes" || true
   wait "$holder" || true
-  sleep 30
-  local before after
+  sleep 0.3
+  local before after at_once
+  at_once=$("$PROCMON" mem "$contender_pid" | awk '{ print $1 }')
+  sleep 29.7
   before=$(sed -n 's/^rss_before_kb=//p' "$hold")
   after=$("$PROCMON" mem "$contender_pid" | awk '{ print $1 }')
   stop_contender
   [ -n "$before" ] && [ "$before" -gt 0 ] || { log "$name: no memory before the soak"; return 0; }
-  log "$name: soak of ${soak_seconds}s with $resets cut-off event streams: RSS $before kB before, $after kB after"
+  log "$name: soak of ${soak_seconds}s with $resets cut-off event streams: RSS $before kB before, $at_once kB at once, $after kB after 30 s"
+  record 8 soak_rss_ratio_at_once "$round" "$name" "$(calc "$at_once / $before")"
   record 8 soak_rss_ratio "$round" "$name" "$(calc "$after / $before")"
   record 8 soak_rss_after_mib "$round" "$name" "$(calc "$after / 1024")"
 }

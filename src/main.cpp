@@ -1,6 +1,5 @@
 // The gateway's entry: starts the script runner, the output collector and the
 // server, each on its loops (see main), then parks for the life of the process.
-#include <malloc.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -12,8 +11,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "capture/collect_output.hpp"
 #include "capture/output_channel.hpp"
@@ -21,7 +18,7 @@
 #include "capture/script_runner.hpp"
 #include "client/transport.hpp"
 #include "runtime/event_loop.hpp"
-#include "runtime/nothrow_awaitable.hpp"
+#include "runtime/memory_return.hpp"
 #include "runtime/unexpected_failure.hpp"
 #include "server/listen_address.hpp"
 #include "server/listener.hpp"
@@ -30,23 +27,6 @@
 
 namespace asio = boost::asio;
 using namespace bootgate;
-
-namespace {
-
-// malloc keeps what a burst of connections freed for later use, and a
-// quiet gateway would hold the peak for good; trimming now and then gives
-// the unused pages back. A trim of an unchanged heap costs next to nothing.
-asio::awaitable<void> returnFreedMemory(std::chrono::seconds interval)
-{
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    for (;;) {
-        timer.expires_after(interval);
-        co_await timer.async_wait(nothrowAwaitable);
-        ::malloc_trim(0);
-    }
-}
-
-}  // namespace
 
 int main()
 {
@@ -101,6 +81,8 @@ int main()
     };
     ServerSettings serverSettings;
     serverSettings.maxRequestHeadBytes = settings::maxRequestHeadBytes;
+    MemoryReturn memoryReturn(bulkLoop.get_executor());
+    serverSettings.memoryReturn = &memoryReturn;
 
     asio::co_spawn(captureLoop, runScript(std::string(settings::scriptPath), outputChan, settings::maxLineBytes),
                    reportFailureOf("the script runner"));
@@ -109,7 +91,6 @@ int main()
         listenerLoop,
         startServer(std::string(settings::listenAddr), makeRoutes(services), serverSettings, servingExecutors),
         reportFailureOf("the server"));
-    asio::co_spawn(listenerLoop, returnFreedMemory(settings::memoryReturnInterval), reportFailureOf("the memory trim"));
 
     std::vector<std::thread> threads;
     threads.push_back(runOnThread(captureLoop, "capture"));

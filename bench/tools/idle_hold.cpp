@@ -5,12 +5,15 @@
 //   bench_idle_hold --port P [--host 127.0.0.1] [--path /small.txt]
 //                   [--connections 10000] [--concurrency 100] [--pid SERVER_PID]
 //                   [--samples 20] [--settle-ms 1000] [--time-limit-s 180]
-//                   [--burst-wait-s S] [--hold-s S]
+//                   [--burst-wait-s S] [--hold-s S] [--at-once-ms 300]
 // With --burst-wait-s, every held connection then sends a request at once and
 // reads its answer, all of them close, and after S seconds the server's
 // memory is read once more: what a burst leaves behind.
 // With --hold-s, the connections are held S seconds longer before the
 // fresh-connection samples, for a soak that other load runs beside.
+// The memory is also read --at-once-ms after the connections are opened (and
+// after the burst's connections close): what the server holds before any
+// periodic clean-up of its own could have run.
 // Prints one key=value pair a line.
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -61,6 +64,7 @@ struct Options {
     unsigned timeLimitS = 180;
     int burstWaitS = 0;
     int holdS = 0;
+    int atOnceMs = 300;
 };
 
 Options parse(int argc, char* argv[])
@@ -85,6 +89,8 @@ Options parse(int argc, char* argv[])
             o.settleMs = std::stoi(value);
         } else if (key == "--burst-wait-s") {
             o.burstWaitS = std::stoi(value);
+        } else if (key == "--at-once-ms") {
+            o.atOnceMs = std::stoi(value);
         } else if (key == "--hold-s") {
             o.holdS = std::stoi(value);
         } else if (key == "--time-limit-s") {
@@ -218,8 +224,11 @@ int main(int argc, char* argv[])
         asio::co_spawn(io, openHeld(server, request, next, o.connections, held, failed), asio::detached);
     }
     io.run();
-    const double openSeconds = std::chrono::duration<double>(Clock::now() - openStart).count();
-    settle();
+    const auto opened = Clock::now();
+    const double openSeconds = std::chrono::duration<double>(opened - openStart).count();
+    std::this_thread::sleep_until(opened + std::chrono::milliseconds(o.atOnceMs));
+    const auto atOnce = serverMemory();
+    std::this_thread::sleep_until(opened + std::chrono::milliseconds(std::max(o.settleMs, o.atOnceMs)));
     const auto after = serverMemory();
     std::this_thread::sleep_for(std::chrono::seconds(o.holdS));
 
@@ -248,6 +257,9 @@ int main(int argc, char* argv[])
     std::printf("private_dirty_per_connection_bytes=%.0f\n",
                 static_cast<double>(after.privateDirtyKb - before.privateDirtyKb) * perConnection);
     std::printf("rss_per_connection_bytes=%.0f\n", static_cast<double>(after.rssKb - before.rssKb) * perConnection);
+    printMemory("at_once", atOnce);
+    std::printf("rss_at_once_per_connection_bytes=%.0f\n",
+                static_cast<double>(atOnce.rssKb - before.rssKb) * perConnection);
     std::printf("fresh_samples=%zu\nfresh_latency_median_ms=%.3f\nfresh_latency_p90_ms=%.3f\n", latencies.size(),
                 percentile(latencies, 0.5), percentile(latencies, 0.9));
     std::printf("warm_up_latency_median_ms=%.3f\n", percentile(warmUp, 0.5));
@@ -269,10 +281,17 @@ int main(int argc, char* argv[])
         for (auto& socket : held) {
             socket.close();
         }
-        std::this_thread::sleep_for(std::chrono::seconds(o.burstWaitS));
+        const auto closed = Clock::now();
+        std::this_thread::sleep_until(closed + std::chrono::milliseconds(o.atOnceMs));
+        const auto atOnceAfterBurst = serverMemory();
+        std::this_thread::sleep_until(closed + std::chrono::seconds(o.burstWaitS));
         const auto afterBurst = serverMemory();
         std::printf("burst_answered=%zu\n", answered);
         printMemory("after_burst", afterBurst);
+        printMemory("at_once_after_burst", atOnceAfterBurst);
+        std::printf(
+            "burst_rss_ratio_at_once=%.3f\n",
+            before.rssKb ? static_cast<double>(atOnceAfterBurst.rssKb) / static_cast<double>(before.rssKb) : 0.0);
         std::printf("burst_rss_ratio=%.3f\n",
                     before.rssKb ? static_cast<double>(afterBurst.rssKb) / static_cast<double>(before.rssKb) : 0.0);
     }

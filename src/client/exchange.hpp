@@ -122,9 +122,11 @@ public:
     ExchangeProgress progress() const { return {reused_, headBytesSent_ > 0, receivedAny()}; }
 
 private:
-    // Large enough for most heads in one read; the buffer is the relay's for
-    // the body after it.
-    static constexpr std::size_t headReadSize = 32 * 1024;
+    // Large enough for most heads in one read (a larger head takes more reads;
+    // the buffer grows to it). Not larger: every request in flight holds one,
+    // and in a burst of thousands 32 KiB each was most of the gateway's peak.
+    // The relay reads a body in pieces of its own size.
+    static constexpr std::size_t headReadSize = 4 * 1024;
 
     Stream& stream_;
     boost::beast::flat_buffer& buffer_;

@@ -230,6 +230,7 @@ void serveWhenReadable(std::unique_ptr<InboundConnection> connection, std::share
 asio::awaitable<void> serveWhileBusy(std::unique_ptr<InboundConnection> connection,
                                      std::shared_ptr<const Router> router, ServerSettings settings)
 {
+    const MemoryReturn::BusyMark busy(settings.memoryReturn);
     for (;;) {
         AfterRequest after = AfterRequest::close;
         try {

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "runtime/memory_return.hpp"
 #include "server/router.hpp"
 
 namespace bootgate {
@@ -15,6 +16,8 @@ struct ServerSettings {
     // An unread request body up to this size is read and dropped so the
     // connection can serve the next request; a larger one closes it.
     std::size_t maxDiscardedBodyBytes = 256 * 1024;
+    // Told when a connection turns busy and idle again; none in most tests.
+    MemoryReturn* memoryReturn = nullptr;
 };
 
 // Serves HTTP/1.x on one connection until either side closes it. Returns at

@@ -1,16 +1,23 @@
 // The HTTP/1.x server machinery over real loopback sockets: framing, strict
 // parsing, redirects to clean paths, keep-alive and the response writer.
 #include <atomic>
+#include <chrono>
 #include <string>
+#include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include "http/message_limits.hpp"
+#include "runtime/memory_return.hpp"
 #include "server/request.hpp"
 #include "server/response_writer.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
+#include "support/wait.hpp"
 
 namespace bootgate {
 namespace {
@@ -407,6 +414,58 @@ TEST_F(ServerTest, SurvivesClientsThatVanish)
         client.socket().close();
     }
     EXPECT_EQ(test::roundTrip(port(), "GET /still HTTP/1.1\r\nHost: x\r\n\r\n").body(), "path=/still query=");
+}
+
+// The connection loop tells the memory return when connections turn busy and
+// idle: a burst of requests in flight at once is given back once it is over,
+// and requests one after another never ask for a trim.
+TEST(ServerMemoryReturn, GivesBackABurstOnceItIsOver)
+{
+    constexpr int burst = 80;
+    boost::asio::io_context lane;
+    std::atomic<int> trims = 0;
+    MemoryReturn memory(lane.get_executor(), 64, [&trims] { ++trims; });
+    std::atomic<int> arrived = 0;
+    auto router = std::make_shared<Router>();
+    router->handle("/together", [&arrived](ResponseWriter& w, Request&) -> asio::awaitable<void> {
+        ++arrived;
+        asio::steady_timer tick(co_await asio::this_coro::executor);
+        while (arrived < burst) {
+            tick.expires_after(std::chrono::milliseconds(1));
+            co_await tick.async_wait(asio::use_awaitable);
+        }
+        co_await w.write("done");
+    });
+    router->handle("/alone", [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.write("done"); });
+    ServerSettings settings;
+    settings.memoryReturn = &memory;
+    TestServer server(router, settings);
+    const auto lanePolled = [&lane] {
+        lane.restart();
+        lane.poll();
+    };
+
+    for (int i = 0; i < burst; ++i) {
+        EXPECT_EQ(test::roundTrip(server.port(), "GET /alone HTTP/1.1\r\nHost: x\r\n\r\n").body(), "done");
+    }
+    lanePolled();
+    EXPECT_EQ(trims, 0);
+
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int i = 0; i < burst; ++i) {
+        clients.push_back(std::make_unique<RawClient>(server.port()));
+        clients.back()->send("GET /together HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    for (auto& client : clients) {
+        EXPECT_EQ(client->read().body(), "done");
+    }
+    EXPECT_TRUE(test::waitFor([&] {
+        lanePolled();
+        return trims == 1;
+    }));
+    server.stop();
+    lanePolled();
+    EXPECT_EQ(trims, 1);
 }
 
 }  // namespace
