@@ -63,34 +63,38 @@ int main()
         servingLoops.push_back(std::make_unique<asio::io_context>(1));
         servingExecutors.push_back(servingLoops.back()->get_executor());
     }
-    OutputChannel outputChan(captureLoop.get_executor(), settings::outputQueueCapacity);
-    OutputLog scriptOutput;
+    capture::OutputChannel outputChan(captureLoop.get_executor(), settings::outputQueueCapacity);
+    capture::OutputLog scriptOutput;
 
     client::TransportSettings transportSettings;
     transportSettings.proxy = client::proxySettingsFromEnvironment();
     client::HttpTransport transport(transportSettings);
 
     const gateway::Backend backend(
-        transport, gateway::BackendSettings{std::string(settings::backendHost), std::string(settings::backendPort),
-                                            settings::probeTimeLimit, parseListenAddress(settings::listenAddr)});
-    GatewayServices services{
+        transport,
+        gateway::BackendSettings{std::string(settings::backendHost), std::string(settings::backendPort),
+                                 settings::probeTimeLimit, server::parseListenAddress(settings::listenAddr)});
+    web::GatewayServices services{
         backend,
         scriptOutput,
-        WaitingPageSettings{std::string(settings::diskImagePath), settings::outputRefreshMs, settings::backendCheckMs},
+        web::WaitingPageSettings{std::string(settings::diskImagePath), settings::outputRefreshMs,
+                                 settings::backendCheckMs},
         bulkLoop.get_executor(),
     };
-    ServerSettings serverSettings;
+    server::ServerSettings serverSettings;
     serverSettings.maxRequestHeadBytes = settings::maxRequestHeadBytes;
     MemoryReturn memoryReturn(bulkLoop.get_executor());
     serverSettings.memoryReturn = &memoryReturn;
 
-    asio::co_spawn(captureLoop, runScript(std::string(settings::scriptPath), outputChan, settings::maxLineBytes),
+    asio::co_spawn(captureLoop,
+                   capture::runScript(std::string(settings::scriptPath), outputChan, settings::maxLineBytes),
                    reportFailureOf("the script runner"));
-    asio::co_spawn(captureLoop, collectOutput(outputChan, scriptOutput), reportFailureOf("the output collector"));
-    asio::co_spawn(
-        listenerLoop,
-        startServer(std::string(settings::listenAddr), makeRoutes(services), serverSettings, servingExecutors),
-        reportFailureOf("the server"));
+    asio::co_spawn(captureLoop, capture::collectOutput(outputChan, scriptOutput),
+                   reportFailureOf("the output collector"));
+    asio::co_spawn(listenerLoop,
+                   server::startServer(std::string(settings::listenAddr), web::makeRoutes(services), serverSettings,
+                                       servingExecutors),
+                   reportFailureOf("the server"));
 
     std::vector<std::thread> threads;
     threads.push_back(runOnThread(captureLoop, "capture"));

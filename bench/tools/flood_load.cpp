@@ -35,7 +35,7 @@
 #include "options.hpp"
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 using asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 using namespace asio::experimental::awaitable_operators;
@@ -62,10 +62,10 @@ tcp::endpoint gateway(const Settings& settings)
 // Reads one answer to the end, dropping its body; the body's size, or -1.
 asio::awaitable<std::int64_t> readAnswer(tcp::socket& socket, boost::beast::flat_buffer& buffer)
 {
-    http::response_parser<http::buffer_body> parser;
+    beast::http::response_parser<beast::http::buffer_body> parser;
     parser.body_limit(boost::none);
     boost::system::error_code ec;
-    co_await http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+    co_await beast::http::async_read_header(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
     if (ec || parser.get().result_int() != 200) {
         co_return -1;
     }
@@ -74,8 +74,8 @@ asio::awaitable<std::int64_t> readAnswer(tcp::socket& socket, boost::beast::flat
     while (!parser.is_done()) {
         parser.get().body().data = chunk;
         parser.get().body().size = sizeof chunk;
-        co_await http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec && ec != http::error::need_buffer) {
+        co_await beast::http::async_read(socket, buffer, parser, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec && ec != beast::http::error::need_buffer) {
             co_return -1;
         }
         size += static_cast<std::int64_t>(sizeof chunk - parser.get().body().size);
@@ -136,8 +136,8 @@ asio::awaitable<double> checkOnce(const Settings& settings)
             co_return false;
         }
         boost::beast::flat_buffer buffer;
-        http::response<http::string_body> response;
-        co_await http::async_read(socket, buffer, response, asio::redirect_error(asio::use_awaitable, ec));
+        beast::http::response<beast::http::string_body> response;
+        co_await beast::http::async_read(socket, buffer, response, asio::redirect_error(asio::use_awaitable, ec));
         co_return !ec && response.result_int() == 200 && (response.body() == "true" || response.body() == "false");
     };
     asio::steady_timer limit(executor, std::chrono::seconds(10));

@@ -45,7 +45,6 @@
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
@@ -117,8 +116,8 @@ asio::awaitable<bool> exchange(tcp::socket& socket, const std::string& request)
         co_return false;
     }
     beast::flat_buffer buffer;
-    http::response<http::string_body> response;
-    co_await http::async_read(socket, buffer, response, asio::redirect_error(asio::use_awaitable, ec));
+    beast::http::response<beast::http::string_body> response;
+    co_await beast::http::async_read(socket, buffer, response, asio::redirect_error(asio::use_awaitable, ec));
     co_return !ec && response.result_int() == 200 && response.keep_alive() && buffer.size() == 0;
 }
 

@@ -14,7 +14,7 @@
 #include "capture/unique_fd.hpp"
 #include "runtime/nothrow_awaitable.hpp"
 
-namespace bootgate {
+namespace bootgate::capture {
 
 namespace asio = boost::asio;
 
@@ -60,4 +60,4 @@ asio::awaitable<void> waitForExit(pid_t pid)
     }
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::capture

@@ -5,9 +5,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace bootgate {
+namespace bootgate::capture {
 
 // Resumes once the child has ended and has been reaped; its status is dropped.
 boost::asio::awaitable<void> waitForExit(pid_t pid);
 
-}  // namespace bootgate
+}  // namespace bootgate::capture

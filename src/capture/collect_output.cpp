@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-namespace bootgate {
+namespace bootgate::capture {
 
 namespace asio = boost::asio;
 
@@ -21,4 +21,4 @@ asio::awaitable<void> collectOutput(OutputChannel& outputChan, OutputLog& log)
     }
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::capture

@@ -6,8 +6,8 @@
 #include "capture/output_channel.hpp"
 #include "capture/output_log.hpp"
 
-namespace bootgate {
+namespace bootgate::capture {
 
 boost::asio::awaitable<void> collectOutput(OutputChannel& outputChan, OutputLog& log);
 
-}  // namespace bootgate
+}  // namespace bootgate::capture

@@ -1,6 +1,6 @@
 #include "capture/line_splitter.hpp"
 
-namespace bootgate {
+namespace bootgate::capture {
 
 namespace {
 
@@ -70,4 +70,4 @@ std::optional<std::string> LineSplitter::finish()
     return last;
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::capture

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace bootgate {
+namespace bootgate::capture {
 
 class LineSplitter {
 public:
@@ -42,4 +42,4 @@ private:
     bool tooLong_ = false;
 };
 
-}  // namespace bootgate
+}  // namespace bootgate::capture

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <memory>
 
-namespace bootgate {
+namespace bootgate::capture {
 
 inline constexpr std::size_t outputBlockBytes = 64 * 1024;
 
@@ -24,4 +24,4 @@ struct OutputBlockTable {
     std::size_t capacity;
 };
 
-}  // namespace bootgate
+}  // namespace bootgate::capture

@@ -4,7 +4,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
-namespace bootgate {
+namespace bootgate::capture {
 
 namespace asio = boost::asio;
 
@@ -67,4 +67,4 @@ asio::awaitable<void> OutputChannel::popQueued(std::vector<std::string>& items)
     }
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::capture

@@ -11,7 +11,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-namespace bootgate {
+namespace bootgate::capture {
 
 class OutputChannel {
 public:
@@ -45,4 +45,4 @@ private:
     bool drained_ = false;
 };
 
-}  // namespace bootgate
+}  // namespace bootgate::capture

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <shared_mutex>
 
-namespace bootgate {
+namespace bootgate::capture {
 
 namespace {
 
@@ -57,4 +57,4 @@ char* OutputLog::blockFor(std::size_t offset)
     return blocks_->slots[index].get();
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::capture

@@ -13,7 +13,7 @@
 #include "capture/output_snapshot.hpp"
 #include "capture/writer_preferring_mutex.hpp"
 
-namespace bootgate {
+namespace bootgate::capture {
 
 class OutputLog {
 public:
@@ -36,4 +36,4 @@ private:
     mutable WriterPreferringMutex outputMutex_;
 };
 
-}  // namespace bootgate
+}  // namespace bootgate::capture

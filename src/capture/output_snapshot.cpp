@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace bootgate {
+namespace bootgate::capture {
 
 OutputSnapshot::OutputSnapshot(std::shared_ptr<const OutputBlockTable> table, std::size_t size)
     : table_(std::move(table)), size_(size)
@@ -29,4 +29,4 @@ std::string OutputSnapshot::copy() const
     return bytes;
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::capture

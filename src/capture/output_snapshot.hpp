@@ -11,7 +11,7 @@
 
 #include "capture/output_blocks.hpp"
 
-namespace bootgate {
+namespace bootgate::capture {
 
 class OutputSnapshot {
 public:
@@ -32,4 +32,4 @@ private:
     std::size_t size_ = 0;
 };
 
-}  // namespace bootgate
+}  // namespace bootgate::capture

@@ -8,7 +8,7 @@
 
 extern char** environ;
 
-namespace bootgate {
+namespace bootgate::capture {
 
 namespace {
 
@@ -105,4 +105,4 @@ std::optional<ScriptProcess> startScript(const std::string& scriptPath)
     return ScriptProcess{pid, std::move(stdoutPipe->readEnd), std::move(stderrPipe->readEnd)};
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::capture

@@ -8,7 +8,7 @@
 
 #include "capture/unique_fd.hpp"
 
-namespace bootgate {
+namespace bootgate::capture {
 
 struct ScriptProcess {
     pid_t pid;
@@ -21,4 +21,4 @@ struct ScriptProcess {
 // pipes, and inherits no other descriptor. nullopt if it cannot be started.
 std::optional<ScriptProcess> startScript(const std::string& scriptPath);
 
-}  // namespace bootgate
+}  // namespace bootgate::capture

@@ -21,7 +21,7 @@
 #include "capture/script_process.hpp"
 #include "runtime/nothrow_awaitable.hpp"
 
-namespace bootgate {
+namespace bootgate::capture {
 
 namespace asio = boost::asio;
 
@@ -191,4 +191,4 @@ asio::awaitable<void> runScript(std::string scriptPath, OutputChannel& outputCha
     co_await outputChan.close();
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::capture

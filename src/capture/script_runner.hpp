@@ -8,7 +8,7 @@
 
 #include "capture/output_channel.hpp"
 
-namespace bootgate {
+namespace bootgate::capture {
 
 // Runs "bash scriptPath" and pushes each line of its output, followed by "\n",
 // into outputChan: all of standard output first, then all of standard error,
@@ -21,4 +21,4 @@ namespace bootgate {
 // caller's executor.
 boost::asio::awaitable<void> runScript(std::string scriptPath, OutputChannel& outputChan, std::size_t maxLineBytes);
 
-}  // namespace bootgate
+}  // namespace bootgate::capture

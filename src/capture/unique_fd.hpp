@@ -5,7 +5,7 @@
 
 #include <utility>
 
-namespace bootgate {
+namespace bootgate::capture {
 
 class UniqueFd {
 public:
@@ -40,4 +40,4 @@ private:
     int fd_ = -1;
 };
 
-}  // namespace bootgate
+}  // namespace bootgate::capture

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <system_error>
 
-namespace bootgate {
+namespace bootgate::capture {
 
 namespace {
 
@@ -65,4 +65,4 @@ void WriterPreferringMutex::unlock_shared()
     pthread_rwlock_unlock(&rwlock_);
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::capture

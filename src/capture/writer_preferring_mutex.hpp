@@ -6,7 +6,7 @@
 
 #include <pthread.h>
 
-namespace bootgate {
+namespace bootgate::capture {
 
 class WriterPreferringMutex {
 public:
@@ -27,4 +27,4 @@ private:
     pthread_rwlock_t rwlock_;
 };
 
-}  // namespace bootgate
+}  // namespace bootgate::capture

@@ -72,7 +72,7 @@ public:
     // leaves the parser as it was, and the next call goes on from there.
     boost::asio::awaitable<boost::system::error_code> readHead()
     {
-        co_return co_await readMessageHead(stream_, buffer_, *parser_, headReadSize);
+        co_return co_await http::readMessageHead(stream_, buffer_, *parser_, headReadSize);
     }
 
     // Reads heads until the final answer's, handing each interim answer to

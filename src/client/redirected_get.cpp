@@ -18,7 +18,6 @@ namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace urls = boost::urls;
 using asio::ip::tcp;
 using boost::system::error_code;
@@ -43,22 +42,22 @@ public:
 // heads matter here (a body is parsed only to know where it ends, so that the
 // connection can serve again), and storing the other fields would cost an
 // allocation each.
-class AnswerParser : public http::basic_parser<false> {
+class AnswerParser : public beast::http::basic_parser<false> {
 public:
     unsigned status() const { return status_; }
     const std::string& location() const { return location_; }
 
 private:
-    void on_request_impl(http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
+    void on_request_impl(beast::http::verb, beast::string_view, beast::string_view, int, error_code&) override {}
 
     void on_response_impl(int code, beast::string_view, int, error_code&) override
     {
         status_ = static_cast<unsigned>(code);
     }
 
-    void on_field_impl(http::field name, beast::string_view, beast::string_view value, error_code&) override
+    void on_field_impl(beast::http::field name, beast::string_view, beast::string_view value, error_code&) override
     {
-        if (name == http::field::location && !sawLocation_) {
+        if (name == beast::http::field::location && !sawLocation_) {
             sawLocation_ = true;
             location_.assign(value);
         }
@@ -190,7 +189,7 @@ asio::awaitable<AnswerOrError> askOverTcp(HttpTransport& transport, const urls::
             co_return AnswerOrError{asio::error::timed_out, {}};
         }
         if (*ended) {
-            if (mayResend(http::verb::get, true, exchange.progress())) {
+            if (mayResend(beast::http::verb::get, true, exchange.progress())) {
                 lastError = *ended;
                 continue;
             }

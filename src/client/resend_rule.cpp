@@ -2,27 +2,27 @@
 
 namespace bootgate::client {
 
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 
-bool isIdempotent(http::verb method)
+bool isIdempotent(beast::http::verb method)
 {
     switch (method) {
-    case http::verb::get:
-    case http::verb::head:
-    case http::verb::options:
-    case http::verb::trace:
-    case http::verb::put:
-    case http::verb::delete_: return true;
+    case beast::http::verb::get:
+    case beast::http::verb::head:
+    case beast::http::verb::options:
+    case beast::http::verb::trace:
+    case beast::http::verb::put:
+    case beast::http::verb::delete_: return true;
     default: return false;
     }
 }
 
-bool mayReuseConnection(http::verb method)
+bool mayReuseConnection(beast::http::verb method)
 {
     return isIdempotent(method);
 }
 
-bool mayResend(http::verb method, bool wholeAgain, const ExchangeProgress& failed)
+bool mayResend(beast::http::verb method, bool wholeAgain, const ExchangeProgress& failed)
 {
     if (!failed.connectionReused || failed.answerBegun) {
         return false;

@@ -14,7 +14,7 @@ namespace bootgate::client {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 using boost::system::error_code;
 
 constexpr std::uint32_t maxConnectAnswerHeadBytes = 64 * 1024;
@@ -31,23 +31,24 @@ std::string authority(const std::string& host, const std::string& port)
 asio::awaitable<error_code> connectThroughProxy(OutboundConnection& connection, const std::string& hostAndPort,
                                                 const std::string& proxyAuthorization)
 {
-    http::request<http::empty_body> request{http::verb::connect, hostAndPort, 11};
+    beast::http::request<beast::http::empty_body> request{beast::http::verb::connect, hostAndPort, 11};
     // The host comes from a redirect's location.
-    if (!setField(request, http::field::host, hostAndPort) ||
-        (!proxyAuthorization.empty() && !setField(request, http::field::proxy_authorization, proxyAuthorization))) {
+    if (!http::setField(request, beast::http::field::host, hostAndPort) ||
+        (!proxyAuthorization.empty() &&
+         !http::setField(request, beast::http::field::proxy_authorization, proxyAuthorization))) {
         co_return asio::error::invalid_argument;
     }
-    const auto [ec, written] = co_await http::async_write(connection.socket, request, nothrowAwaitable);
+    const auto [ec, written] = co_await beast::http::async_write(connection.socket, request, nothrowAwaitable);
     if (ec) {
         co_return ec;
     }
-    BoundedParser<false, http::empty_body> parser;
+    http::BoundedParser<false, beast::http::empty_body> parser;
     parser.header_limit(maxConnectAnswerHeadBytes);
     parser.skip(true);
-    if (auto failed = co_await readMessageHead(connection.socket, connection.buffer, parser, 4096)) {
+    if (auto failed = co_await http::readMessageHead(connection.socket, connection.buffer, parser, 4096)) {
         co_return failed;
     }
-    if (parser.get().result() != http::status::ok || connection.buffer.size() != 0) {
+    if (parser.get().result() != beast::http::status::ok || connection.buffer.size() != 0) {
         co_return asio::error::connection_refused;
     }
     co_return error_code{};

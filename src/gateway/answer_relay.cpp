@@ -27,7 +27,6 @@ namespace bootgate::gateway {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using boost::system::error_code;
 
 namespace {
@@ -48,7 +47,7 @@ bool isEventStream(std::string_view contentType)
 
 }  // namespace
 
-AnswerRelay::AnswerRelay(ResponseWriter& w, RelayExchange& exchange, const OutgoingRequest& out)
+AnswerRelay::AnswerRelay(server::ResponseWriter& w, RelayExchange& exchange, const OutgoingRequest& out)
     : w_(w), exchange_(exchange), out_(out)
 {
 }
@@ -120,10 +119,10 @@ asio::awaitable<AnswerRelay::End> AnswerRelay::relay()
     // A body's framing must be what the parser reads it as: chunked or by
     // length. Beast takes any list that ends in chunked for chunked alone,
     // and the codings before it would reach the client undone.
-    const auto codings = readTransferCodings(parser.get());
-    if (!parser.is_done() && codings != TransferCodings::none && codings != TransferCodings::chunked) {
+    const auto codings = http::readTransferCodings(parser.get());
+    if (!parser.is_done() && codings != http::TransferCodings::none && codings != http::TransferCodings::chunked) {
         failRelay(w_, "the backend's answer has a Transfer-Encoding other than chunked: " +
-                          quoteString(parser.get()[http::field::transfer_encoding]));
+                          quoteString(parser.get()[beast::http::field::transfer_encoding]));
         co_return End::failed;
     }
     co_await relayFinal();
@@ -136,34 +135,34 @@ asio::awaitable<void> AnswerRelay::relayFinal()
     // Announced trailers go on as the backend listed them, line by line, so
     // that no list grows past what a field holds.
     std::vector<std::string> announcedTrailers;
-    for (const auto& field : boost::make_iterator_range(answer.equal_range(http::field::trailer))) {
+    for (const auto& field : boost::make_iterator_range(answer.equal_range(beast::http::field::trailer))) {
         announcedTrailers.emplace_back(field.value());
     }
-    const bool decodeGzip = out_.askedForGzip && beast::iequals(answer[http::field::content_encoding], "gzip");
+    const bool decodeGzip = out_.askedForGzip && beast::iequals(answer[beast::http::field::content_encoding], "gzip");
 
     // Moved rather than copied: the parser needs its fields no more, except to
     // collect trailers, which relayBody takes from wherever they start.
-    http::fields& headers = w_.header();
-    headers = std::move(static_cast<http::fields&>(answer));
-    removeHopByHopHeaders(headers);
+    beast::http::fields& headers = w_.header();
+    headers = std::move(static_cast<beast::http::fields&>(answer));
+    http::removeHopByHopHeaders(headers);
     // One framing decision: the head says what the parser reads the body
     // as, a single Content-Length when it has one (never a repeated value,
     // nor dropped because the backend named it in Connection), and nothing
     // the writer could take for a length otherwise.
-    headers.erase(http::field::content_length);
+    headers.erase(beast::http::field::content_length);
     if (decodeGzip) {
-        headers.erase(http::field::content_encoding);
+        headers.erase(beast::http::field::content_encoding);
     } else if (const auto length = exchange_.parser().content_length()) {
-        headers.set(http::field::content_length, std::to_string(*length));
+        headers.set(beast::http::field::content_length, std::to_string(*length));
     }
     for (const auto& names : announcedTrailers) {
-        if (!addField(headers, "Trailer", names)) {
+        if (!http::addField(headers, "Trailer", names)) {
             co_return failRelay(w_, "announcing the backend's trailers");
         }
     }
     w_.setStatus(answer.result_int());
     const bool declaredLength = exchange_.parser().content_length().has_value() && !decodeGzip;
-    const bool flushEach = isEventStream(headers[http::field::content_type]) || !declaredLength;
+    const bool flushEach = isEventStream(headers[beast::http::field::content_type]) || !declaredLength;
     // A streamed answer whose head needs nothing from its body goes out at
     // once: a long poll or a quiet event stream must look open to the client
     // before its first event.
@@ -182,7 +181,7 @@ asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
     if (!decodeGzip && !parser.is_done() && remaining && *remaining >= spliceMinimum) {
         co_return co_await spliceBody(*remaining);
     }
-    std::optional<GzipDecoder> decoder;
+    std::optional<http::GzipDecoder> decoder;
     if (decodeGzip) {
         decoder.emplace();
     }
@@ -208,8 +207,8 @@ asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
         auto& body = parser.get().body();
         body.data = piece.data();
         body.size = piece.size();
-        error_code ec = co_await readMessageSome(exchange_.stream(), exchange_.buffer(), parser, piece.size());
-        if (ec == http::error::need_buffer) {
+        error_code ec = co_await http::readMessageSome(exchange_.stream(), exchange_.buffer(), parser, piece.size());
+        if (ec == beast::http::error::need_buffer) {
             ec = {};
         }
         const std::size_t received = piece.size() - body.size;
@@ -244,7 +243,7 @@ asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
     auto field = parser.get().begin();
     std::advance(field, fieldsBeforeBody);
     for (; field != parser.get().end(); ++field) {
-        if (!addField(w_.trailers(), field->name_string(), field->value())) {
+        if (!http::addField(w_.trailers(), field->name_string(), field->value())) {
             co_return failRelay(w_, "passing the backend's trailers on");
         }
     }

@@ -11,13 +11,13 @@
 #include "http/bounded_parser.hpp"
 #include "runtime/deadline.hpp"
 
-namespace bootgate {
+namespace bootgate::server {
 class ResponseWriter;
-}  // namespace bootgate
+}  // namespace bootgate::server
 
 namespace bootgate::gateway {
 
-using RelayExchange = client::Exchange<boost::asio::ip::tcp::socket, BoundedParser<false>>;
+using RelayExchange = client::Exchange<boost::asio::ip::tcp::socket, http::BoundedParser<false>>;
 
 // Reads the backend's answers on its connection (the only reader of the
 // backend's socket while it runs) and passes them to the client (the only
@@ -27,7 +27,7 @@ using RelayExchange = client::Exchange<boost::asio::ip::tcp::socket, BoundedPars
 class AnswerRelay {
 public:
     // `exchange` has sent the request's head.
-    AnswerRelay(ResponseWriter& w, RelayExchange& exchange, const OutgoingRequest& out);
+    AnswerRelay(server::ResponseWriter& w, RelayExchange& exchange, const OutgoingRequest& out);
     ~AnswerRelay();
 
     // For a client that waits for "100 Continue" before its body: passes
@@ -52,14 +52,14 @@ public:
     bool leftConnectionReusable() const { return reusable_; }
 
 private:
-    using Parser = BoundedParser<false>;
+    using Parser = http::BoundedParser<false>;
 
     boost::asio::awaitable<bool> passInterim(Parser& parser);
     boost::asio::awaitable<void> relayFinal();
     boost::asio::awaitable<void> relayBody(bool decodeGzip, bool flushEach);
     boost::asio::awaitable<void> spliceBody(std::uint64_t length);
 
-    ResponseWriter& w_;
+    server::ResponseWriter& w_;
     RelayExchange& exchange_;
     const OutgoingRequest& out_;
     boost::system::error_code error_;

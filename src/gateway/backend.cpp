@@ -26,7 +26,7 @@ asio::awaitable<bool> Backend::Visit::isUp()
     return checkBackend(backend_.transport_, backend_.settings_, &checkedConnection_);
 }
 
-asio::awaitable<void> Backend::Visit::relay(ResponseWriter& w, Request& r)
+asio::awaitable<void> Backend::Visit::relay(server::ResponseWriter& w, server::Request& r)
 {
     return proxyRequest(w, r, backend_.transport_, backend_.settings_, &checkedConnection_);
 }

@@ -6,10 +6,10 @@
 #include "client/transport.hpp"
 #include "gateway/backend_settings.hpp"
 
-namespace bootgate {
+namespace bootgate::server {
 class ResponseWriter;
 class Request;
-}  // namespace bootgate
+}  // namespace bootgate::server
 
 namespace bootgate::gateway {
 
@@ -32,7 +32,7 @@ public:
         boost::asio::awaitable<bool> isUp();
         // Relays the request and its answer, protocol switches included;
         // answers 502 when the backend cannot be used.
-        boost::asio::awaitable<void> relay(ResponseWriter& w, Request& r);
+        boost::asio::awaitable<void> relay(server::ResponseWriter& w, server::Request& r);
 
     private:
         const Backend& backend_;

@@ -17,7 +17,7 @@ struct BackendSettings {
     std::chrono::milliseconds probeTimeLimit{2000};
     // The gateway's own listener: a check that a redirect leads there ends as down, with nothing
     // sent, since the gateway would answer it by checking the backend again.
-    std::optional<ListenAddress> gateway{};
+    std::optional<server::ListenAddress> gateway{};
 };
 
 }  // namespace bootgate::gateway

@@ -20,7 +20,7 @@ constexpr int maxRequests = 10;
 constexpr std::string_view userAgent = "bootgate-probe";
 
 // Whether `socket` is connected to the gateway's own listener.
-bool leadsToGateway(const tcp::socket& socket, const std::optional<ListenAddress>& gateway)
+bool leadsToGateway(const tcp::socket& socket, const std::optional<server::ListenAddress>& gateway)
 {
     if (!gateway) {
         return false;

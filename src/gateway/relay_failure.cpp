@@ -7,9 +7,9 @@
 
 namespace bootgate::gateway {
 
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 
-void failRelay(ResponseWriter& w, std::string_view why)
+void failRelay(server::ResponseWriter& w, std::string_view why)
 {
     // An answer already abandoned went to a client that left: what the
     // backend does after that is of no account.
@@ -22,7 +22,7 @@ void failRelay(ResponseWriter& w, std::string_view why)
         return;
     }
     w.replaceUncommitted(502);
-    w.header().set(http::field::content_length, "0");
+    w.header().set(beast::http::field::content_length, "0");
 }
 
 }  // namespace bootgate::gateway

@@ -5,9 +5,9 @@
 
 #include <string_view>
 
-namespace bootgate {
+namespace bootgate::server {
 class ResponseWriter;
-}  // namespace bootgate
+}  // namespace bootgate::server
 
 namespace bootgate::gateway {
 
@@ -18,6 +18,6 @@ namespace bootgate::gateway {
 // off. A client that stopped reading is no failure of this kind: its answer
 // is only abandoned (ResponseWriter::abort), and nothing that fails after
 // that is logged.
-void failRelay(ResponseWriter& w, std::string_view why);
+void failRelay(server::ResponseWriter& w, std::string_view why);
 
 }  // namespace bootgate::gateway

@@ -12,7 +12,6 @@ namespace bootgate::gateway {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using asio::ip::tcp;
 
 namespace {
@@ -31,18 +30,21 @@ bool named(std::string_view name, const std::vector<std::string_view>& connectio
 
 // Fields of the client's that never go on as they are: the hop-by-hop ones,
 // and those the relay sets itself.
-bool replacedOrDropped(const http::fields::value_type& field, const std::vector<std::string_view>& connectionOptions)
+bool replacedOrDropped(const beast::http::fields::value_type& field,
+                       const std::vector<std::string_view>& connectionOptions)
 {
-    if (field.name() == http::field::host || field.name() == http::field::content_length || isHopByHop(field.name())) {
+    if (field.name() == beast::http::field::host || field.name() == beast::http::field::content_length ||
+        http::isHopByHop(field.name())) {
         return true;
     }
     return beast::iequals(field.name_string(), forwardedFor) || named(field.name_string(), connectionOptions);
 }
 
 // Whether the client sent `name` for the backend, not just for its connection.
-bool passedOn(const http::fields& fields, http::field name, const std::vector<std::string_view>& connectionOptions)
+bool passedOn(const beast::http::fields& fields, beast::http::field name,
+              const std::vector<std::string_view>& connectionOptions)
 {
-    return fields.count(name) > 0 && !named(http::to_string(name), connectionOptions);
+    return fields.count(name) > 0 && !named(beast::http::to_string(name), connectionOptions);
 }
 
 }  // namespace
@@ -67,11 +69,11 @@ std::string serializeRequestHead(const OutgoingRequest& out)
     if (out.clientFields) {
         for (const auto& field : *out.clientFields) {
             if (!replacedOrDropped(field, out.connectionOptions)) {
-                appendField(head, field.name_string(), field.value());
+                http::appendField(head, field.name_string(), field.value());
             }
         }
     }
-    appendFields(head, out.own);
+    http::appendFields(head, out.own);
     head += "\r\n";
     return head;
 }
@@ -82,21 +84,22 @@ std::optional<OutgoingRequest> copyRequest(const ClientRequestHead& r)
     OutgoingRequest out;
     out.method = r.methodString;
     out.clientFields = &fields;
-    for (const auto& field : boost::make_iterator_range(fields.equal_range(http::field::connection))) {
-        for (auto option : http::token_list{field.value()}) {
+    for (const auto& field : boost::make_iterator_range(fields.equal_range(beast::http::field::connection))) {
+        for (auto option : beast::http::token_list{field.value()}) {
             out.connectionOptions.push_back(option);
         }
     }
 
-    if (hasToken(fields, http::field::connection, "upgrade") && fields.count(http::field::upgrade) > 0) {
-        out.upgradeProtocol = std::string(fields.find(http::field::upgrade)->value());
+    if (http::hasToken(fields, beast::http::field::connection, "upgrade") &&
+        fields.count(beast::http::field::upgrade) > 0) {
+        out.upgradeProtocol = std::string(fields.find(beast::http::field::upgrade)->value());
     }
-    if (hasToken(fields, http::field::te, "trailers")) {
-        out.own.set(http::field::te, "trailers");
+    if (http::hasToken(fields, beast::http::field::te, "trailers")) {
+        out.own.set(beast::http::field::te, "trailers");
     }
     if (!out.upgradeProtocol.empty()) {
-        out.own.set(http::field::connection, "Upgrade");
-        if (!setField(out.own, http::field::upgrade, out.upgradeProtocol)) {
+        out.own.set(beast::http::field::connection, "Upgrade");
+        if (!http::setField(out.own, beast::http::field::upgrade, out.upgradeProtocol)) {
             return std::nullopt;
         }
     }
@@ -108,21 +111,21 @@ std::optional<OutgoingRequest> copyRequest(const ClientRequestHead& r)
         }
     }
     (addresses.empty() ? addresses : addresses += ", ") += clientAddress(r.remote);
-    if (!setField(out.own, forwardedFor, addresses)) {
+    if (!http::setField(out.own, forwardedFor, addresses)) {
         return std::nullopt;
     }
 
-    if (!passedOn(fields, http::field::accept_encoding, out.connectionOptions) &&
-        !passedOn(fields, http::field::range, out.connectionOptions) && r.method != http::verb::head) {
-        out.own.set(http::field::accept_encoding, "gzip");
+    if (!passedOn(fields, beast::http::field::accept_encoding, out.connectionOptions) &&
+        !passedOn(fields, beast::http::field::range, out.connectionOptions) && r.method != beast::http::verb::head) {
+        out.own.set(beast::http::field::accept_encoding, "gzip");
         out.askedForGzip = true;
     }
     // The framing comes from the parsed request, never from what is left of
     // the client's fields: a Connection header may name Content-Length.
     if (r.chunked) {
-        out.own.set(http::field::transfer_encoding, "chunked");
+        out.own.set(beast::http::field::transfer_encoding, "chunked");
     } else if (auto length = r.contentLength) {
-        out.own.set(http::field::content_length, std::to_string(*length));
+        out.own.set(beast::http::field::content_length, std::to_string(*length));
     }
     return out;
 }
@@ -130,7 +133,8 @@ std::optional<OutgoingRequest> copyRequest(const ClientRequestHead& r)
 void directRequest(OutgoingRequest& out, const ClientRequestHead& r, const BackendSettings& settings)
 {
     const bool ipv6Literal = settings.host.find(':') != std::string::npos;
-    out.own.set(http::field::host, (ipv6Literal ? "[" + settings.host + "]" : settings.host) + ":" + settings.port);
+    out.own.set(beast::http::field::host,
+                (ipv6Literal ? "[" + settings.host + "]" : settings.host) + ":" + settings.port);
     if (r.target.starts_with('/')) {
         out.target = std::string(r.target);
     } else {

@@ -39,7 +39,7 @@
 namespace bootgate::gateway {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -91,7 +91,7 @@ struct Upload {
 asio::awaitable<error_code> sendPiece(tcp::socket& backend, std::string_view piece, bool chunked)
 {
     if (chunked) {
-        std::string header = chunkHeader(piece.size());
+        std::string header = http::chunkHeader(piece.size());
         std::array<asio::const_buffer, 3> buffers{asio::buffer(header), asio::buffer(piece), asio::buffer("\r\n", 2)};
         const auto [ec, written] = co_await asio::async_write(backend, buffers, nothrowAwaitable);
         co_return ec;
@@ -100,20 +100,20 @@ asio::awaitable<error_code> sendPiece(tcp::socket& backend, std::string_view pie
     co_return ec;
 }
 
-std::optional<ClientSide> spliced(Request::BodySplice splice)
+std::optional<ClientSide> spliced(server::Request::BodySplice splice)
 {
     switch (splice) {
-    case Request::BodySplice::sent: return ClientSide::bodySent;
-    case Request::BodySplice::clientFailed: return ClientSide::bodyBroke;
-    case Request::BodySplice::sinkFailed:
-    case Request::BodySplice::cancelled: return ClientSide::backendRefused;
-    case Request::BodySplice::notTaken: return std::nullopt;
+    case server::Request::BodySplice::sent: return ClientSide::bodySent;
+    case server::Request::BodySplice::clientFailed: return ClientSide::bodyBroke;
+    case server::Request::BodySplice::sinkFailed:
+    case server::Request::BodySplice::cancelled: return ClientSide::backendRefused;
+    case server::Request::BodySplice::notTaken: return std::nullopt;
     }
     return std::nullopt;
 }
 
 // Only a reused connection is ever sent on again, so only its upload keeps what it takes.
-asio::awaitable<ClientSide> uploadBody(Request& r, client::OutboundConnection& backend, Upload& upload)
+asio::awaitable<ClientSide> uploadBody(server::Request& r, client::OutboundConnection& backend, Upload& upload)
 {
     if (!backend.reused) {
         upload.whole = false;
@@ -158,7 +158,7 @@ asio::awaitable<ClientSide> uploadBody(Request& r, client::OutboundConnection& b
 // The client's side of phase 3: its body, then a watch for a hang-up, so
 // that a backend slow to answer, or a quiet event stream, does not hold its
 // connection for a client that has gone.
-asio::awaitable<ClientSide> clientSide(Request& r, client::OutboundConnection& backend, Upload& upload)
+asio::awaitable<ClientSide> clientSide(server::Request& r, client::OutboundConnection& backend, Upload& upload)
 {
     const ClientSide uploaded = co_await uploadBody(r, backend, upload);
     if (uploaded == ClientSide::bodyBroke) {
@@ -173,11 +173,11 @@ asio::awaitable<ClientSide> clientSide(Request& r, client::OutboundConnection& b
 // beside the answer, a pending wait that ends the exchange by closing the
 // backend's socket, which ends whatever the answer waits for. None when the
 // client hung up.
-asio::awaitable<std::optional<AnswerRelay::End>> answerWatchingClient(ResponseWriter& w, Request& r,
+asio::awaitable<std::optional<AnswerRelay::End>> answerWatchingClient(server::ResponseWriter& w, server::Request& r,
                                                                       client::OutboundConnection& backend,
                                                                       AnswerRelay& answer)
 {
-    const HangUpWatch watch = r.watchForHangUp([&] {
+    const server::HangUpWatch watch = r.watchForHangUp([&] {
         w.abort();
         error_code ignored;
         backend.socket.close(ignored);
@@ -191,7 +191,7 @@ asio::awaitable<std::optional<AnswerRelay::End>> answerWatchingClient(ResponseWr
 
 // Phase 3 with a body: the upload beside the answer; none when the client's
 // side ended the exchange.
-asio::awaitable<std::optional<AnswerRelay::End>> answerBesideUpload(ResponseWriter& w, Request& r,
+asio::awaitable<std::optional<AnswerRelay::End>> answerBesideUpload(server::ResponseWriter& w, server::Request& r,
                                                                     client::OutboundConnection& backend,
                                                                     AnswerRelay& answer, Upload& upload)
 {
@@ -212,14 +212,14 @@ asio::awaitable<std::optional<AnswerRelay::End>> answerBesideUpload(ResponseWrit
 
 // Phase 4: the switch the backend answered with, if the client asked for
 // it, and then the tunnel, which takes both connections.
-asio::awaitable<void> switchProtocols(ResponseWriter& w, client::OutboundConnection& backend, RelayExchange& exchange,
-                                      const OutgoingRequest& out, bool bodySent)
+asio::awaitable<void> switchProtocols(server::ResponseWriter& w, client::OutboundConnection& backend,
+                                      RelayExchange& exchange, const OutgoingRequest& out, bool bodySent)
 {
     const auto& switched = exchange.parser().get();
-    if (const auto refused = refuseSwitch(out.upgradeProtocol, switched[http::field::upgrade], bodySent)) {
+    if (const auto refused = refuseSwitch(out.upgradeProtocol, switched[beast::http::field::upgrade], bodySent)) {
         co_return failRelay(w, *refused);
     }
-    w.header() = static_cast<const http::fields&>(switched);
+    w.header() = static_cast<const beast::http::fields&>(switched);
     w.setStatus(101);
     if (co_await w.flush()) {
         co_return;
@@ -230,11 +230,11 @@ asio::awaitable<void> switchProtocols(ResponseWriter& w, client::OutboundConnect
 }
 
 // One attempt on `backend`, phase by phase.
-asio::awaitable<AttemptEnd> attempt(ResponseWriter& w, Request& r, client::OutboundConnection& backend,
+asio::awaitable<AttemptEnd> attempt(server::ResponseWriter& w, server::Request& r, client::OutboundConnection& backend,
                                     const OutgoingRequest& out, const std::string& head, Upload& upload)
 {
     RelayExchange exchange(backend.socket, backend.buffer, backend.reused, client::maxAnswerHeadBytes,
-                           r.method() == http::verb::head);
+                           r.method() == beast::http::verb::head);
     const auto maySendAgain = [&] { return client::mayResend(r.method(), upload.whole, exchange.progress()); };
 
     if (const auto ec = co_await exchange.sendHead(head)) {
@@ -276,7 +276,7 @@ asio::awaitable<AttemptEnd> attempt(ResponseWriter& w, Request& r, client::Outbo
 
 }  // namespace
 
-asio::awaitable<void> proxyRequest(ResponseWriter& w, Request& r, client::HttpTransport& transport,
+asio::awaitable<void> proxyRequest(server::ResponseWriter& w, server::Request& r, client::HttpTransport& transport,
                                    const BackendSettings& settings, client::ConnectionHandOver* handOver)
 {
     const ClientRequestHead in{r.headers(), r.method(),  r.methodString(),  r.target(), r.path(),

@@ -15,7 +15,7 @@
 #include "http/framing_error.hpp"
 #include "http/message_limits.hpp"
 
-namespace bootgate {
+namespace bootgate::http {
 
 // Beast's own parser inserts every field it reads, trailers included, into
 // a container that throws beyond 64 KiB and allocates for each field;
@@ -113,4 +113,4 @@ private:
     std::uint64_t chunkDataLeft_ = 0;
 };
 
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -4,9 +4,9 @@
 
 #include "http/message_limits.hpp"
 
-namespace bootgate {
+namespace bootgate::http {
 
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 
 namespace {
 
@@ -30,19 +30,19 @@ bool tryChange(Change change) noexcept
 
 }  // namespace
 
-bool setField(http::fields& fields, http::field name, std::string_view value) noexcept
+bool setField(beast::http::fields& fields, beast::http::field name, std::string_view value) noexcept
 {
     return fits({}, value) && tryChange([&] { fields.set(name, value); });
 }
 
-bool setField(http::fields& fields, std::string_view name, std::string_view value) noexcept
+bool setField(beast::http::fields& fields, std::string_view name, std::string_view value) noexcept
 {
     return fits(name, value) && tryChange([&] { fields.set(name, value); });
 }
 
-bool addField(http::fields& fields, std::string_view name, std::string_view value) noexcept
+bool addField(beast::http::fields& fields, std::string_view name, std::string_view value) noexcept
 {
     return fits(name, value) && tryChange([&] { fields.insert(name, value); });
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -6,7 +6,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/fields.hpp>
 
-namespace bootgate {
+namespace bootgate::http {
 
 // Beast's fields throw for a name or value over 65,533 bytes, and a value
 // built from a peer's bytes (a joined list, a location made from a request's
@@ -19,4 +19,4 @@ namespace bootgate {
 // Adds one more field line, keeping those of the same name.
 [[nodiscard]] bool addField(boost::beast::http::fields& fields, std::string_view name, std::string_view value) noexcept;
 
-}  // namespace bootgate
+}  // namespace bootgate::http

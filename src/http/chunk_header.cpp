@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace bootgate {
+namespace bootgate::http {
 
 std::string chunkHeader(std::size_t size)
 {
@@ -13,4 +13,4 @@ std::string chunkHeader(std::size_t size)
     return header;
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::http

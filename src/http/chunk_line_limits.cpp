@@ -5,7 +5,7 @@
 #include "http/framing_error.hpp"
 #include "http/message_limits.hpp"
 
-namespace bootgate {
+namespace bootgate::http {
 
 boost::system::error_code checkChunkLine(std::string_view unparsed)
 {
@@ -43,4 +43,4 @@ boost::system::error_code checkChunkLine(std::string_view unparsed)
     return {};
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::http

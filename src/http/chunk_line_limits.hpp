@@ -4,7 +4,7 @@
 
 #include <boost/system/error_code.hpp>
 
-namespace bootgate {
+namespace bootgate::http {
 
 // Checks the bytes a reader holds for a chunked body's parser that waits for
 // a chunk-size line (after the CRLF that ends the previous chunk's data):
@@ -14,4 +14,4 @@ namespace bootgate {
 // limit, waiting for their ends.
 boost::system::error_code checkChunkLine(std::string_view unparsed);
 
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-namespace bootgate {
+namespace bootgate::http {
 namespace {
 
 using Byte = unsigned char;
@@ -238,4 +238,4 @@ std::string_view sniffContentType(std::string_view data)
     return plainTextType;
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -4,7 +4,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace bootgate {
+namespace bootgate::http {
 
 // How many leading bytes of a body the sniffer looks at.
 inline constexpr std::size_t sniffLength = 512;
@@ -14,4 +14,4 @@ inline constexpr std::size_t sniffLength = 512;
 // sniffLength bytes only. The result is a static string.
 std::string_view sniffContentType(std::string_view data);
 
-}  // namespace bootgate
+}  // namespace bootgate::http

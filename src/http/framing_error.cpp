@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace bootgate {
+namespace bootgate::http {
 namespace {
 
 class FramingErrorCategory : public boost::system::error_category {
@@ -29,4 +29,4 @@ boost::system::error_code make_error_code(FramingError error)
     return {static_cast<int>(error), category};
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -6,7 +6,7 @@
 
 #include <boost/system/error_code.hpp>
 
-namespace bootgate {
+namespace bootgate::http {
 
 enum class FramingError {
     fieldTooLarge = 1,
@@ -17,7 +17,7 @@ enum class FramingError {
 
 boost::system::error_code make_error_code(FramingError error);
 
-}  // namespace bootgate
+}  // namespace bootgate::http
 
 template <>
-struct boost::system::is_error_code_enum<bootgate::FramingError> : std::true_type {};
+struct boost::system::is_error_code_enum<bootgate::http::FramingError> : std::true_type {};

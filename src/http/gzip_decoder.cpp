@@ -7,7 +7,7 @@
 #include <new>
 #include <stdexcept>
 
-namespace bootgate {
+namespace bootgate::http {
 namespace {
 
 // Adding 16 to the window bits makes zlib expect and check a gzip wrapper.
@@ -117,4 +117,4 @@ void GzipDecoder::fail(std::string_view reason)
     error_.append(reason);
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -10,7 +10,7 @@
 
 struct z_stream_s;
 
-namespace bootgate {
+namespace bootgate::http {
 
 // Decodes gzip data (one member or several in a row) piece by piece:
 //
@@ -65,4 +65,4 @@ private:
     std::string error_;
 };
 
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -7,15 +7,14 @@
 #include <boost/beast/http/rfc7230.hpp>
 #include <boost/range/iterator_range.hpp>
 
-namespace bootgate {
+namespace bootgate::http {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
 
-bool hasToken(const http::fields& fields, http::field name, std::string_view token)
+bool hasToken(const beast::http::fields& fields, beast::http::field name, std::string_view token)
 {
     for (const auto& field : boost::make_iterator_range(fields.equal_range(name))) {
-        for (auto item : http::token_list{field.value()}) {
+        for (auto item : beast::http::token_list{field.value()}) {
             if (beast::iequals(item, token)) {
                 return true;
             }
@@ -26,21 +25,21 @@ bool hasToken(const http::fields& fields, http::field name, std::string_view tok
 
 namespace {
 
-constexpr http::field hopByHop[] = {
-    http::field::connection,
-    http::field::proxy_connection,
-    http::field::keep_alive,
-    http::field::proxy_authenticate,
-    http::field::proxy_authorization,
-    http::field::te,
-    http::field::trailer,
-    http::field::transfer_encoding,
-    http::field::upgrade,
+constexpr beast::http::field hopByHop[] = {
+    beast::http::field::connection,
+    beast::http::field::proxy_connection,
+    beast::http::field::keep_alive,
+    beast::http::field::proxy_authenticate,
+    beast::http::field::proxy_authorization,
+    beast::http::field::te,
+    beast::http::field::trailer,
+    beast::http::field::transfer_encoding,
+    beast::http::field::upgrade,
 };
 
 }  // namespace
 
-bool isHopByHop(http::field name)
+bool isHopByHop(beast::http::field name)
 {
     for (auto fixed : hopByHop) {
         if (name == fixed) {
@@ -50,11 +49,11 @@ bool isHopByHop(http::field name)
     return false;
 }
 
-void removeHopByHopHeaders(http::fields& fields)
+void removeHopByHopHeaders(beast::http::fields& fields)
 {
     std::vector<std::string> named;
-    for (const auto& field : boost::make_iterator_range(fields.equal_range(http::field::connection))) {
-        for (auto item : http::token_list{field.value()}) {
+    for (const auto& field : boost::make_iterator_range(fields.equal_range(beast::http::field::connection))) {
+        for (auto item : beast::http::token_list{field.value()}) {
             named.emplace_back(item);
         }
     }
@@ -66,4 +65,4 @@ void removeHopByHopHeaders(http::fields& fields)
     }
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -4,7 +4,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
-namespace bootgate {
+namespace bootgate::http {
 
 // Whether any value of `name` holds `token` in its comma-separated list
 // (letter case aside).
@@ -20,4 +20,4 @@ bool isHopByHop(boost::beast::http::field name);
 // Proxy-Authenticate, Proxy-Authorization, Te, Trailer, Transfer-Encoding and Upgrade.
 void removeHopByHopHeaders(boost::beast::http::fields& fields);
 
-}  // namespace bootgate
+}  // namespace bootgate::http

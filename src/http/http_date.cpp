@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-namespace bootgate {
+namespace bootgate::http {
 namespace {
 
 constexpr std::size_t httpDateLength = 29;
@@ -70,4 +70,4 @@ std::string_view currentHttpDate()
     return {cached.data(), cached.size()};
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-namespace bootgate {
+namespace bootgate::http {
 
 // The IMF-fixdate form, e.g. "Tue, 15 Dec 2026 16:37:04 GMT" (always 29 characters).
 std::string httpDate(std::chrono::system_clock::time_point when);
@@ -14,4 +14,4 @@ std::string httpDate(std::chrono::system_clock::time_point when);
 // The view stays valid until a later call on the same thread.
 std::string_view currentHttpDate();
 
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -2,19 +2,19 @@
 
 #include <boost/beast/http/status.hpp>
 
-namespace bootgate {
+namespace bootgate::http {
 
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 
 namespace {
 
 std::string_view reasonPhrase(unsigned status)
 {
-    auto known = http::int_to_status(status);
-    if (known == http::status::unknown) {
+    auto known = beast::http::int_to_status(status);
+    if (known == beast::http::status::unknown) {
         return {};
     }
-    return http::obsolete_reason(known);
+    return beast::http::obsolete_reason(known);
 }
 
 }  // namespace
@@ -42,11 +42,11 @@ void appendField(std::string& out, std::string_view name, std::string_view value
     out += "\r\n";
 }
 
-void appendFields(std::string& out, const http::fields& fields)
+void appendFields(std::string& out, const beast::http::fields& fields)
 {
     for (const auto& field : fields) {
         appendField(out, field.name_string(), field.value());
     }
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::http

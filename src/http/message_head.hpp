@@ -5,7 +5,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
-namespace bootgate {
+namespace bootgate::http {
 
 // Message heads are written by hand so that a head and the first body bytes
 // can leave in one gathered write without a serializer per message.
@@ -14,4 +14,4 @@ void appendStatusLine(std::string& out, unsigned status);
 void appendField(std::string& out, std::string_view name, std::string_view value);
 void appendFields(std::string& out, const boost::beast::http::fields& fields);
 
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -4,7 +4,7 @@
 
 #include <cstddef>
 
-namespace bootgate::limits {
+namespace bootgate::http::limits {
 
 // Beast stores a field's name and its value in at most 65,533 bytes each and
 // throws beyond that, so no longer field may ever reach it.
@@ -20,4 +20,4 @@ inline constexpr std::size_t maxFieldCount = 1000;
 // empty line that ends the message.
 inline constexpr std::size_t maxTrailerSectionBytes = 65536;
 
-}  // namespace bootgate::limits
+}  // namespace bootgate::http::limits

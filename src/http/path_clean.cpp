@@ -1,6 +1,6 @@
 #include "http/path_clean.hpp"
 
-namespace bootgate {
+namespace bootgate::http {
 
 std::string cleanPath(std::string_view escapedPath)
 {
@@ -38,4 +38,4 @@ std::string cleanPath(std::string_view escapedPath)
     return cleaned;
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace bootgate {
+namespace bootgate::http {
 
 // Resolves empty, "." and ".." segments of an escaped path, so that the result
 // starts with "/" and ".." never climbs above the root. A trailing slash is
@@ -12,4 +12,4 @@ namespace bootgate {
 // separator and "%2e%2e" not a dot segment.
 std::string cleanPath(std::string_view escapedPath);
 
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -4,11 +4,10 @@
 
 #include "http/chunk_line_limits.hpp"
 
-namespace bootgate {
+namespace bootgate::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using boost::system::error_code;
 
 template <bool isRequest>
@@ -25,4 +24,4 @@ template asio::awaitable<error_code> readMessageSome<true>(asio::ip::tcp::socket
 template asio::awaitable<error_code> readMessageSome<false>(asio::ip::tcp::socket&, beast::flat_buffer&,
                                                             BoundedParser<false>&, std::size_t);
 
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -12,7 +12,7 @@
 #include "http/bounded_parser.hpp"
 #include "runtime/nothrow_awaitable.hpp"
 
-namespace bootgate {
+namespace bootgate::http {
 
 namespace detail {
 
@@ -24,7 +24,7 @@ boost::asio::awaitable<boost::system::error_code> readSome(Stream& stream, boost
                                                            std::size_t readSize, Check checkBeforeParsing)
 {
     namespace asio = boost::asio;
-    namespace http = boost::beast::http;
+    namespace beast = boost::beast;
     boost::system::error_code ec;
     for (;;) {
         if (buffer.size() > 0) {
@@ -34,7 +34,7 @@ boost::asio::awaitable<boost::system::error_code> readSome(Stream& stream, boost
             }
             const std::size_t used = parser.put(data, ec);
             buffer.consume(used);
-            if (ec != http::error::need_more) {
+            if (ec != beast::http::error::need_more) {
                 co_return ec;
             }
         }
@@ -42,7 +42,7 @@ boost::asio::awaitable<boost::system::error_code> readSome(Stream& stream, boost
         buffer.commit(received);
         if (readError == asio::error::eof) {
             if (!parser.got_some()) {
-                co_return http::error::end_of_stream;
+                co_return beast::http::error::end_of_stream;
             }
             ec = {};
             parser.put_eof(ec);
@@ -87,4 +87,4 @@ boost::asio::awaitable<boost::system::error_code> readMessageHead(Stream& stream
     co_return boost::system::error_code{};
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::http

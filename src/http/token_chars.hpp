@@ -1,7 +1,7 @@
 // The characters of an RFC 9110 token (tchar).
 #pragma once
 
-namespace bootgate {
+namespace bootgate::http {
 
 inline bool isTokenChar(unsigned char c)
 {
@@ -28,4 +28,4 @@ inline bool isTokenChar(unsigned char c)
     }
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -7,7 +7,7 @@
 
 #include "http/token_chars.hpp"
 
-namespace bootgate {
+namespace bootgate::http {
 namespace {
 
 bool isQuotedTextChar(unsigned char c)
@@ -145,10 +145,10 @@ void readLine(std::string_view value, Tally& tally)
 
 TransferCodings readTransferCodings(const boost::beast::http::fields& head)
 {
-    namespace http = boost::beast::http;
+    namespace beast = boost::beast;
     Tally tally;
     bool present = false;
-    for (const auto& field : boost::make_iterator_range(head.equal_range(http::field::transfer_encoding))) {
+    for (const auto& field : boost::make_iterator_range(head.equal_range(beast::http::field::transfer_encoding))) {
         present = true;
         readLine(field.value(), tally);
         if (tally.malformed) {
@@ -167,4 +167,4 @@ TransferCodings readTransferCodings(const boost::beast::http::fields& head)
     return TransferCodings::chunked;
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -2,7 +2,7 @@
 
 #include <boost/beast/http/fields.hpp>
 
-namespace bootgate {
+namespace bootgate::http {
 
 enum class TransferCodings {
     none,         // no Transfer-Encoding field
@@ -17,4 +17,4 @@ enum class TransferCodings {
 // at each line on its own and accepts "chunked" after a line it cannot read.
 TransferCodings readTransferCodings(const boost::beast::http::fields& head);
 
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -17,11 +17,10 @@
 #include "server/request_target.hpp"
 #include "server/response_writer.hpp"
 
-namespace bootgate {
+namespace bootgate::server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -97,10 +96,10 @@ unsigned parseHead(InboundConnection& connection, const RequestHeadScanner& scan
     error_code ec;
     auto data = connection.buffer.data();
     const std::size_t parsed = parser.put(asio::buffer(data.data(), scanner.headSize()), ec);
-    if (ec == http::error::header_limit || ec == FramingError::tooManyFields) {
+    if (ec == beast::http::error::header_limit || ec == http::FramingError::tooManyFields) {
         return 431;
     }
-    if (ec == http::error::bad_version) {
+    if (ec == beast::http::error::bad_version) {
         return 505;
     }
     if (ec || !parser.is_header_done()) {
@@ -114,7 +113,7 @@ unsigned parseHead(InboundConnection& connection, const RequestHeadScanner& scan
 asio::awaitable<void> answerRequest(ResponseWriter& writer, Request& request, const Target& target,
                                     const Router& router)
 {
-    std::string clean = cleanPath(target.path);
+    std::string clean = http::cleanPath(target.path);
     if (clean != target.path) {
         if (!target.query.empty()) {
             (clean += '?') += target.query;
@@ -183,17 +182,17 @@ asio::awaitable<AfterRequest> serveRequest(InboundConnection& connection, const 
     }
     const std::string_view target = head.target();
     const auto parts = target == "*" ? std::optional<Target>() : splitTarget(target);
-    if (target == "*" ? head.method() != http::verb::options : !parts) {
+    if (target == "*" ? head.method() != beast::http::verb::options : !parts) {
         co_await writeErrorAndClose(connection, 400);
         co_return AfterRequest::close;
     }
-    ResponseWriter writer(connection, head.version(), head.method() == http::verb::head, parser.keep_alive());
+    ResponseWriter writer(connection, head.version(), head.method() == beast::http::verb::head, parser.keep_alive());
     Request request(connection, parser, writer, parts ? parts->path : std::string_view(),
                     parts ? parts->query : std::string_view(), expectsContinue);
     if (parts) {
         co_await answerRequest(writer, request, *parts, router);
     } else {
-        writer.header().set(http::field::content_length, "0");  // OPTIONS *
+        writer.header().set(beast::http::field::content_length, "0");  // OPTIONS *
     }
     co_return co_await endRequest(connection, writer, request, settings);
 }
@@ -289,4 +288,4 @@ void serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, S
         std::move(router), settings);
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::server

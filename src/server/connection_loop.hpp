@@ -9,7 +9,7 @@
 #include "runtime/memory_return.hpp"
 #include "server/router.hpp"
 
-namespace bootgate {
+namespace bootgate::server {
 
 struct ServerSettings {
     std::size_t maxRequestHeadBytes = 1 << 20;
@@ -26,4 +26,4 @@ struct ServerSettings {
 void serveConnection(boost::asio::ip::tcp::socket socket, std::shared_ptr<const Router> router,
                      ServerSettings settings);
 
-}  // namespace bootgate
+}  // namespace bootgate::server

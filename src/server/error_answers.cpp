@@ -11,10 +11,10 @@
 #include "server/request.hpp"
 #include "server/response_writer.hpp"
 
-namespace bootgate {
+namespace bootgate::server {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 
 namespace {
 
@@ -38,25 +38,26 @@ std::string htmlEscape(std::string_view text)
 
 asio::awaitable<void> writeErrorAndClose(InboundConnection& connection, unsigned status)
 {
-    std::string body = std::to_string(status) + ' ' + std::string(http::obsolete_reason(http::int_to_status(status)));
+    std::string body =
+        std::to_string(status) + ' ' + std::string(beast::http::obsolete_reason(beast::http::int_to_status(status)));
     std::string answer =
         "HTTP/1.1 " + body + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\nDate: ";
-    answer += currentHttpDate();
+    answer += http::currentHttpDate();
     answer += "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     co_await asio::async_write(connection.socket, asio::buffer(answer), nothrowAwaitable);
 }
 
 asio::awaitable<void> redirectToCleanPath(ResponseWriter& writer, const Request& request, std::string location)
 {
-    if (!setField(writer.header(), http::field::location, location)) {
+    if (!http::setField(writer.header(), beast::http::field::location, location)) {
         writer.setStatus(414);
         co_return;
     }
     writer.setStatus(301);
-    if (request.method() == http::verb::get || request.method() == http::verb::head) {
-        writer.header().set(http::field::content_type, "text/html; charset=utf-8");
+    if (request.method() == beast::http::verb::get || request.method() == beast::http::verb::head) {
+        writer.header().set(beast::http::field::content_type, "text/html; charset=utf-8");
         co_await writer.write("<a href=\"" + htmlEscape(location) + "\">Moved Permanently</a>.\n\n");
     }
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::server

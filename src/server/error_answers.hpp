@@ -8,7 +8,7 @@
 
 #include "server/inbound_connection.hpp"
 
-namespace bootgate {
+namespace bootgate::server {
 
 class ResponseWriter;
 class Request;
@@ -21,4 +21,4 @@ boost::asio::awaitable<void> writeErrorAndClose(InboundConnection& connection, u
 // when the location is too long for a field.
 boost::asio::awaitable<void> redirectToCleanPath(ResponseWriter& writer, const Request& request, std::string location);
 
-}  // namespace bootgate
+}  // namespace bootgate::server

@@ -13,7 +13,7 @@
 #include "runtime/loop_check.hpp"
 #include "runtime/nothrow_awaitable.hpp"
 
-namespace bootgate {
+namespace bootgate::server {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -118,4 +118,4 @@ asio::awaitable<void> waitForHangUp(InboundConnection& connection)
     co_await hungUp.async_wait(nothrowAwaitable);
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::server

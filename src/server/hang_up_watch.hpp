@@ -9,7 +9,7 @@
 
 #include "server/inbound_connection.hpp"
 
-namespace bootgate {
+namespace bootgate::server {
 
 // Bytes of a client's next request that a watch reads ahead into the
 // connection's buffer at most; past them the client is held back by its own
@@ -45,4 +45,4 @@ private:
 // when cancelled.
 boost::asio::awaitable<void> waitForHangUp(InboundConnection& connection);
 
-}  // namespace bootgate
+}  // namespace bootgate::server

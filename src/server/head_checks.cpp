@@ -8,10 +8,9 @@
 
 #include "http/transfer_coding.hpp"
 
-namespace bootgate {
+namespace bootgate::server {
 
 namespace beast = boost::beast;
-namespace http = beast::http;
 
 namespace {
 
@@ -22,44 +21,44 @@ bool isDigits(std::string_view value)
 
 }  // namespace
 
-HeadCheck checkHead(const http::request_header<>& head)
+HeadCheck checkHead(const beast::http::request_header<>& head)
 {
     if (head.version() / 10 != 1) {
         return {505};
     }
     const bool http11 = head.version() >= 11;
 
-    const auto hosts = head.count(http::field::host);
+    const auto hosts = head.count(beast::http::field::host);
     if (hosts > 1 || (http11 && hosts == 0)) {
         return {400};
     }
     if (hosts == 1) {
-        auto host = head[http::field::host];
+        auto host = head[beast::http::field::host];
         if (!host.empty() && !boost::urls::parse_authority(host)) {
             return {400};
         }
     }
 
-    const auto lengths = head.count(http::field::content_length);
+    const auto lengths = head.count(beast::http::field::content_length);
     if (lengths > 1) {
         return {400};
     }
-    if (lengths == 1 && !isDigits(head[http::field::content_length])) {
+    if (lengths == 1 && !isDigits(head[beast::http::field::content_length])) {
         return {400};
     }
 
-    switch (readTransferCodings(head)) {
-    case TransferCodings::none: break;
-    case TransferCodings::malformed: return {400};
-    case TransferCodings::unsupported: return {http11 && lengths == 0 ? 501u : 400u};
-    case TransferCodings::chunked:
+    switch (http::readTransferCodings(head)) {
+    case http::TransferCodings::none: break;
+    case http::TransferCodings::malformed: return {400};
+    case http::TransferCodings::unsupported: return {http11 && lengths == 0 ? 501u : 400u};
+    case http::TransferCodings::chunked:
         if (!http11 || lengths > 0) {
             return {400};
         }
         break;
     }
 
-    if (auto expect = head.find(http::field::expect); expect != head.end() && http11) {
+    if (auto expect = head.find(beast::http::field::expect); expect != head.end() && http11) {
         if (!beast::iequals(expect->value(), "100-continue")) {
             return {417};
         }
@@ -68,4 +67,4 @@ HeadCheck checkHead(const http::request_header<>& head)
     return {};
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::server

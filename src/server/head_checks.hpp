@@ -3,7 +3,7 @@
 
 #include <boost/beast/http/message.hpp>
 
-namespace bootgate {
+namespace bootgate::server {
 
 struct HeadCheck {
     // The status to answer with, or 0 when the head is acceptable.
@@ -16,4 +16,4 @@ struct HeadCheck {
 // accepts some ambiguous forms that a backend could read differently.
 HeadCheck checkHead(const boost::beast::http::request_header<>& head);
 
-}  // namespace bootgate
+}  // namespace bootgate::server

@@ -3,7 +3,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
-namespace bootgate {
+namespace bootgate::server {
 
 // What one client connection owns for its whole life. Kept small: an idle
 // connection holds only this (its read buffer is released between requests).
@@ -13,4 +13,4 @@ struct InboundConnection {
     boost::beast::flat_buffer buffer;  // bytes read but not yet parsed
 };
 
-}  // namespace bootgate
+}  // namespace bootgate::server

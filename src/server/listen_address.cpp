@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string>
 
-namespace bootgate {
+namespace bootgate::server {
 
 namespace asio = boost::asio;
 
@@ -54,4 +54,4 @@ std::optional<ListenAddress> parseListenAddress(std::string_view text)
     return listen;
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::server

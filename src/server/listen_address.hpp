@@ -7,7 +7,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
-namespace bootgate {
+namespace bootgate::server {
 
 struct ListenAddress {
     // Empty for every local address of both families.
@@ -25,4 +25,4 @@ struct ListenAddress {
 // none when it is none of these.
 std::optional<ListenAddress> parseListenAddress(std::string_view text);
 
-}  // namespace bootgate
+}  // namespace bootgate::server

@@ -16,7 +16,7 @@
 #include "runtime/write_all.hpp"
 #include "server/listen_address.hpp"
 
-namespace bootgate {
+namespace bootgate::server {
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
@@ -124,4 +124,4 @@ asio::awaitable<void> startServer(std::string listenAddr, std::shared_ptr<const 
     co_await acceptConnections(std::move(opened.acceptor), std::move(router), settings, std::move(loops));
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::server

@@ -11,7 +11,7 @@
 #include "server/connection_loop.hpp"
 #include "server/router.hpp"
 
-namespace bootgate {
+namespace bootgate::server {
 
 struct OpenedListener {
     boost::asio::ip::tcp::acceptor acceptor;
@@ -39,4 +39,4 @@ boost::asio::awaitable<void> startServer(std::string listenAddr, std::shared_ptr
                                          ServerSettings settings,
                                          std::vector<boost::asio::io_context::executor_type> loops);
 
-}  // namespace bootgate
+}  // namespace bootgate::server

@@ -8,10 +8,10 @@
 #include "runtime/splice.hpp"
 #include "server/response_writer.hpp"
 
-namespace bootgate {
+namespace bootgate::server {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -39,7 +39,7 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Request::readBody(asio::mut
 {
     using Result = std::tuple<error_code, std::size_t>;
     if (bodyFailed_) {
-        co_return Result{http::error::partial_message, 0};
+        co_return Result{beast::http::error::partial_message, 0};
     }
     if (bodyComplete() || out.size() == 0) {
         co_return Result{};
@@ -59,7 +59,7 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Request::readBody(asio::mut
             if (ec != asio::error::operation_aborted) {
                 bodyFailed_ = true;
             }
-            co_return Result{ec == asio::error::eof ? error_code(http::error::partial_message) : ec, 0};
+            co_return Result{ec == asio::error::eof ? error_code(beast::http::error::partial_message) : ec, 0};
         }
         *directRemaining_ -= received;
         bodyBytesRead_ += received;
@@ -69,8 +69,8 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Request::readBody(asio::mut
         auto& body = parser_.get().body();
         body.data = out.data();
         body.size = out.size();
-        error_code ec = co_await readMessageSome(connection_.socket, connection_.buffer, parser_, out.size());
-        if (ec == http::error::need_buffer) {
+        error_code ec = co_await http::readMessageSome(connection_.socket, connection_.buffer, parser_, out.size());
+        if (ec == beast::http::error::need_buffer) {
             ec = {};
         }
         const std::size_t received = out.size() - body.size;
@@ -143,7 +143,7 @@ asio::awaitable<Request::BodySplice> Request::spliceBodyTo(tcp::socket& sink)
 
 asio::awaitable<void> Request::waitForHangUp()
 {
-    return bootgate::waitForHangUp(connection_);
+    return server::waitForHangUp(connection_);
 }
 
 HangUpWatch Request::watchForHangUp(std::function<void()> onHangUp)
@@ -151,4 +151,4 @@ HangUpWatch Request::watchForHangUp(std::function<void()> onHangUp)
     return HangUpWatch(connection_, std::move(onHangUp));
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::server

@@ -12,14 +12,14 @@
 #include "server/hang_up_watch.hpp"
 #include "server/inbound_connection.hpp"
 
-namespace bootgate {
+namespace bootgate::server {
 
 class ResponseWriter;
 
 // An incoming request: its head as received, and its body read on demand.
 class Request {
 public:
-    using Parser = BoundedParser<true>;
+    using Parser = http::BoundedParser<true>;
 
     Request(InboundConnection& connection, Parser& parser, ResponseWriter& writer, std::string_view path,
             std::string_view query, bool expectsContinue);
@@ -80,4 +80,4 @@ private:
     bool spliceUnsupported_ = false;
 };
 
-}  // namespace bootgate
+}  // namespace bootgate::server

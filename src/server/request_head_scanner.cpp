@@ -3,7 +3,7 @@
 #include "http/message_limits.hpp"
 #include "http/token_chars.hpp"
 
-namespace bootgate {
+namespace bootgate::server {
 namespace {
 
 bool isFieldValueChar(unsigned char c)
@@ -33,7 +33,7 @@ RequestHeadScanner::Result RequestHeadScanner::checkLine(std::string_view line)
         return Result::malformed;  // obsolete folding
     }
     std::size_t colon = 0;
-    while (colon < line.size() && isTokenChar(static_cast<unsigned char>(line[colon]))) {
+    while (colon < line.size() && http::isTokenChar(static_cast<unsigned char>(line[colon]))) {
         ++colon;
     }
     if (colon == 0 || colon == line.size() || line[colon] != ':') {
@@ -44,7 +44,7 @@ RequestHeadScanner::Result RequestHeadScanner::checkLine(std::string_view line)
             return Result::malformed;
         }
     }
-    return ++fieldLines_ > limits::maxFieldCount ? Result::tooLarge : Result::needMore;
+    return ++fieldLines_ > http::limits::maxFieldCount ? Result::tooLarge : Result::needMore;
 }
 
 RequestHeadScanner::Result RequestHeadScanner::scan(std::string_view data)
@@ -86,4 +86,4 @@ RequestHeadScanner::Result RequestHeadScanner::scan(std::string_view data)
     }
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::server

@@ -3,7 +3,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace bootgate {
+namespace bootgate::server {
 
 // Finds the end of a request head as bytes arrive, and rejects the framing
 // tricks that let two parties disagree about where a request ends: bare CR or
@@ -42,4 +42,4 @@ private:
     bool sawRequestLine_ = false;
 };
 
-}  // namespace bootgate
+}  // namespace bootgate::server

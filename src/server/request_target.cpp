@@ -2,7 +2,7 @@
 
 #include <boost/url/parse.hpp>
 
-namespace bootgate {
+namespace bootgate::server {
 
 std::optional<Target> splitTarget(std::string_view target)
 {
@@ -28,4 +28,4 @@ std::optional<Target> splitTarget(std::string_view target)
     return Target{url->encoded_path(), url->encoded_query()};
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::server

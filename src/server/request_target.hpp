@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace bootgate {
+namespace bootgate::server {
 
 struct Target {
     std::string_view path;
@@ -15,4 +15,4 @@ struct Target {
 // its path and query. Anything else cannot name a resource of this server.
 std::optional<Target> splitTarget(std::string_view target);
 
-}  // namespace bootgate
+}  // namespace bootgate::server

@@ -22,10 +22,10 @@
 #include "runtime/loop_check.hpp"
 #include "runtime/nothrow_awaitable.hpp"
 
-namespace bootgate {
+namespace bootgate::server {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -105,20 +105,20 @@ asio::awaitable<error_code> ResponseWriter::flush()
 
 bool ResponseWriter::trailersAnnounced() const
 {
-    return header_.count(http::field::trailer) > 0;
+    return header_.count(beast::http::field::trailer) > 0;
 }
 
 void ResponseWriter::chooseFraming(std::size_t bodyBytesKnown, bool final)
 {
-    header_.erase(http::field::transfer_encoding);
+    header_.erase(beast::http::field::transfer_encoding);
     if (!bodyAllowedForStatus(status_)) {
         if (status_ != 304) {
-            header_.erase(http::field::content_length);
+            header_.erase(beast::http::field::content_length);
         }
         framing_ = Framing::none;
         return;
     }
-    if (auto declared = header_.find(http::field::content_length); declared != header_.end()) {
+    if (auto declared = header_.find(beast::http::field::content_length); declared != header_.end()) {
         std::uint64_t length = 0;
         auto value = declared->value();
         auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), length);
@@ -127,16 +127,16 @@ void ResponseWriter::chooseFraming(std::size_t bodyBytesKnown, bool final)
             remaining_ = length;
             return;
         }
-        header_.erase(http::field::content_length);
+        header_.erase(beast::http::field::content_length);
     }
     if (final && !trailersAnnounced()) {
         if (!headRequest_ || bodyBytesKnown > 0) {
-            header_.set(http::field::content_length, std::to_string(bodyBytesKnown));
+            header_.set(beast::http::field::content_length, std::to_string(bodyBytesKnown));
         }
         framing_ = Framing::length;
         remaining_ = bodyBytesKnown;
     } else if (requestVersion_ >= 11) {
-        header_.set(http::field::transfer_encoding, "chunked");
+        header_.set(beast::http::field::transfer_encoding, "chunked");
         framing_ = Framing::chunked;
     } else {
         framing_ = Framing::close;
@@ -148,8 +148,8 @@ void ResponseWriter::chooseFraming(std::size_t bodyBytesKnown, bool final)
 
 void ResponseWriter::serializeHead(std::string& out) const
 {
-    appendStatusLine(out, status_);
-    appendFields(out, header_);
+    http::appendStatusLine(out, status_);
+    http::appendFields(out, header_);
     out += crlf;
 }
 
@@ -164,22 +164,22 @@ asio::awaitable<error_code> ResponseWriter::commit(asio::const_buffer more, bool
     const std::size_t bodyBytes = pending_.size() + more.size();
 
     if (!interim) {
-        if (header_.count(http::field::date) == 0) {
-            header_.set(http::field::date, currentHttpDate());
+        if (header_.count(beast::http::field::date) == 0) {
+            header_.set(beast::http::field::date, http::currentHttpDate());
         }
         if (sniff && bodyBytes > 0) {
-            std::string sample = pending_.substr(0, sniffLength);
-            if (sample.size() < sniffLength) {
+            std::string sample = pending_.substr(0, http::sniffLength);
+            if (sample.size() < http::sniffLength) {
                 sample.append(static_cast<const char*>(more.data()),
-                              std::min(more.size(), sniffLength - sample.size()));
+                              std::min(more.size(), http::sniffLength - sample.size()));
             }
-            header_.set(http::field::content_type, sniffContentType(sample));
+            header_.set(beast::http::field::content_type, http::sniffContentType(sample));
         }
         chooseFraming(bodyBytes, final);
         if (!keepAlive_) {
-            header_.set(http::field::connection, "close");
+            header_.set(beast::http::field::connection, "close");
         } else if (requestVersion_ < 11) {
-            header_.set(http::field::connection, "keep-alive");
+            header_.set(beast::http::field::connection, "keep-alive");
         }
     }
 
@@ -323,7 +323,7 @@ asio::awaitable<error_code> ResponseWriter::sendFramed(std::string_view head, st
             buffers[at++] = asio::buffer(head);
         }
         if (chunk) {
-            framingHeader = chunkHeader(size);
+            framingHeader = http::chunkHeader(size);
             buffers[at++] = asio::buffer(framingHeader);
         }
         if (size > 0) {
@@ -340,7 +340,7 @@ asio::awaitable<error_code> ResponseWriter::sendFramed(std::string_view head, st
     co_return ec;
 }
 
-asio::awaitable<error_code> ResponseWriter::writeInterim(unsigned status, const http::fields& fields)
+asio::awaitable<error_code> ResponseWriter::writeInterim(unsigned status, const beast::http::fields& fields)
 {
     if (broken_) {
         co_return asio::error::broken_pipe;
@@ -359,8 +359,8 @@ asio::awaitable<error_code> ResponseWriter::writeInterim(unsigned status, const 
     }
     assertOnOwnLoop(connection_.socket, "ResponseWriter::writeInterim");
     std::string head;
-    appendStatusLine(head, status);
-    appendFields(head, fields);
+    http::appendStatusLine(head, status);
+    http::appendFields(head, fields);
     head += crlf;
     const auto [ec, written] = co_await asio::async_write(connection_.socket, asio::buffer(head), nothrowAwaitable);
     if (ec) {
@@ -372,7 +372,8 @@ asio::awaitable<error_code> ResponseWriter::writeInterim(unsigned status, const 
 bool ResponseWriter::headAwaitsBody() const
 {
     return !committed_ && bodyAllowedForStatus(status_ ? status_ : 200) &&
-           header_.count(http::field::content_type) == 0 && header_.count(http::field::content_encoding) == 0;
+           header_.count(beast::http::field::content_type) == 0 &&
+           header_.count(beast::http::field::content_encoding) == 0;
 }
 
 asio::awaitable<SpliceEnd> ResponseWriter::spliceFrom(tcp::socket& source, std::uint64_t length)
@@ -432,9 +433,10 @@ SpliceEnd readFailure(const error_code& ec)
 // The body's first bytes, held until the head can be sniffed from them.
 asio::awaitable<SpliceEnd> ResponseWriter::holdForSniffing(tcp::socket& source, std::uint64_t& length)
 {
-    while (length > 0 && pending_.size() < sniffLength) {
-        std::array<char, sniffLength> piece;
-        const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(length, sniffLength - pending_.size()));
+    while (length > 0 && pending_.size() < http::sniffLength) {
+        std::array<char, http::sniffLength> piece;
+        const auto wanted =
+            static_cast<std::size_t>(std::min<std::uint64_t>(length, http::sniffLength - pending_.size()));
         const auto [ec, received] =
             co_await source.async_read_some(asio::buffer(piece.data(), wanted), nothrowAwaitable);
         if (ec) {
@@ -494,7 +496,7 @@ asio::awaitable<void> ResponseWriter::finish()
     switch (framing_) {
     case Framing::chunked: {
         std::string last = "0\r\n";
-        appendFields(last, trailers_);
+        http::appendFields(last, trailers_);
         last += crlf;
         const auto [ec, written] = co_await asio::async_write(connection_.socket, asio::buffer(last), nothrowAwaitable);
         if (ec) {
@@ -512,4 +514,4 @@ asio::awaitable<void> ResponseWriter::finish()
     }
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::server

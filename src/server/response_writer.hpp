@@ -11,7 +11,7 @@
 #include "runtime/splice.hpp"
 #include "server/inbound_connection.hpp"
 
-namespace bootgate {
+namespace bootgate::server {
 
 // The answer to one request, written by a handler. Headers are collected until
 // the head is committed: by the first flush, by a body larger than the small
@@ -119,4 +119,4 @@ private:
     bool finished_ = false;
 };
 
-}  // namespace bootgate
+}  // namespace bootgate::server

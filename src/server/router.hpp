@@ -8,7 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace bootgate {
+namespace bootgate::server {
 
 class ResponseWriter;
 class Request;
@@ -42,4 +42,4 @@ private:
     RouteHandler fallback_;
 };
 
-}  // namespace bootgate
+}  // namespace bootgate::server

@@ -4,12 +4,13 @@
 #include "server/response_writer.hpp"
 #include "web/waiting_page.hpp"
 
-namespace bootgate {
+namespace bootgate::web {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 
-asio::awaitable<void> handler(ResponseWriter& w, Request& r, const gateway::Backend& backend, const WaitingPage& page)
+asio::awaitable<void> handler(server::ResponseWriter& w, server::Request& r, const gateway::Backend& backend,
+                              const WaitingPage& page)
 {
     gateway::Backend::Visit visit(backend);
     if (co_await visit.isUp()) {
@@ -17,10 +18,10 @@ asio::awaitable<void> handler(ResponseWriter& w, Request& r, const gateway::Back
         co_return;
     }
     const std::string_view html = page.initHTMLPage();
-    w.header().set(http::field::content_type, "text/html; charset=utf-8");
+    w.header().set(beast::http::field::content_type, "text/html; charset=utf-8");
     // Known in full: one write with a length rather than a chunked body.
-    w.header().set(http::field::content_length, std::to_string(html.size()));
+    w.header().set(beast::http::field::content_length, std::to_string(html.size()));
     co_await w.write(html);
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::web

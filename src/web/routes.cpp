@@ -3,20 +3,22 @@
 #include "web/root_dispatch.hpp"
 #include "web/status_endpoints.hpp"
 
-namespace bootgate {
+namespace bootgate::web {
 
-std::shared_ptr<const Router> makeRoutes(const GatewayServices& services)
+std::shared_ptr<const server::Router> makeRoutes(const GatewayServices& services)
 {
-    auto router = std::make_shared<Router>();
+    auto router = std::make_shared<server::Router>();
     auto page = std::make_shared<const WaitingPage>(services.page);
-    router->handleOthers(
-        [&backend = services.backend, page](ResponseWriter& w, Request& r) { return handler(w, r, backend, *page); });
-    router->handle("/api/check_backend",
-                   [services](ResponseWriter& w, Request& r) { return apiCheckBackend(w, r, services.backend); });
-    router->handle("/api/script_output", [services](ResponseWriter& w, Request& r) {
+    router->handleOthers([&backend = services.backend, page](server::ResponseWriter& w, server::Request& r) {
+        return handler(w, r, backend, *page);
+    });
+    router->handle("/api/check_backend", [services](server::ResponseWriter& w, server::Request& r) {
+        return apiCheckBackend(w, r, services.backend);
+    });
+    router->handle("/api/script_output", [services](server::ResponseWriter& w, server::Request& r) {
         return apiScriptOutput(w, r, services.outputLog, services.bulkLane);
     });
     return router;
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::web

@@ -9,14 +9,16 @@
 #include "server/router.hpp"
 #include "web/waiting_page.hpp"
 
-namespace bootgate {
-
+namespace bootgate::capture {
 class OutputLog;
+}  // namespace bootgate::capture
+
+namespace bootgate::web {
 
 // What the gateway's handlers work with. Everything referred to outlives the server.
 struct GatewayServices {
     const gateway::Backend& backend;
-    const OutputLog& outputLog;
+    const capture::OutputLog& outputLog;
     WaitingPageSettings page;
     // Where the body of a large log answer is written from: a thread at a
     // lower priority than the rest (see main.cpp). Null: the serving loop.
@@ -24,6 +26,6 @@ struct GatewayServices {
 };
 
 // The route table: the two status endpoints, and the root dispatch for every other path.
-std::shared_ptr<const Router> makeRoutes(const GatewayServices& services);
+std::shared_ptr<const server::Router> makeRoutes(const GatewayServices& services);
 
-}  // namespace bootgate
+}  // namespace bootgate::web

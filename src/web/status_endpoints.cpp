@@ -6,27 +6,27 @@
 #include "gateway/backend.hpp"
 #include "server/response_writer.hpp"
 
-namespace bootgate {
+namespace bootgate::web {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 
-asio::awaitable<void> apiCheckBackend(ResponseWriter& w, Request&, const gateway::Backend& backend)
+asio::awaitable<void> apiCheckBackend(server::ResponseWriter& w, server::Request&, const gateway::Backend& backend)
 {
     const bool up = co_await backend.isUp();
     co_await w.write(up ? "true" : "false");
 }
 
-asio::awaitable<void> apiScriptOutput(ResponseWriter& w, Request&, const OutputLog& log,
+asio::awaitable<void> apiScriptOutput(server::ResponseWriter& w, server::Request&, const capture::OutputLog& log,
                                       const asio::any_io_executor& bulkLane)
 {
     // The snapshot shares the log's blocks and is taken under the log's shared
     // lock, which is released before writing: a client that stops reading
     // holds up neither the log nor other readers, and costs no copy of it.
-    const OutputSnapshot output = log.snapshot();
+    const capture::OutputSnapshot output = log.snapshot();
     const auto pieces = output.buffers();
-    w.header().set(http::field::content_type, "text/plain; charset=utf-8");
-    w.header().set(http::field::content_length, std::to_string(output.size()));
+    w.header().set(beast::http::field::content_type, "text/plain; charset=utf-8");
+    w.header().set(beast::http::field::content_length, std::to_string(output.size()));
     // A large log is copied into the client's socket at the bulk lane's
     // priority: the launch script, and every interactive request, come first.
     if (output.size() >= bulkAnswerMinimum) {
@@ -36,4 +36,4 @@ asio::awaitable<void> apiScriptOutput(ResponseWriter& w, Request&, const OutputL
     }
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::web

@@ -11,7 +11,7 @@
 
 #include "web/waiting_page_template.hpp"
 
-namespace bootgate {
+namespace bootgate::web {
 namespace {
 
 constexpr std::string_view startingTitle = "程序启动中";
@@ -153,4 +153,4 @@ std::string renderWaitingPage(bool imageExists, int outputRefreshMs, int backend
     return html;
 }
 
-}  // namespace bootgate
+}  // namespace bootgate::web

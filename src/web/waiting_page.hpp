@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace bootgate {
+namespace bootgate::web {
 
 struct WaitingPageSettings {
     std::string diskImagePath;
@@ -36,4 +36,4 @@ private:
     const std::string initialising_;
 };
 
-}  // namespace bootgate
+}  // namespace bootgate::web

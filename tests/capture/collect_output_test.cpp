@@ -13,7 +13,7 @@
 #include "support/capture_line_cases.hpp"
 #include "support/temp_dir.hpp"
 
-namespace bootgate {
+namespace bootgate::capture {
 
 namespace asio = boost::asio;
 namespace {
@@ -44,4 +44,4 @@ TEST(CollectOutput, LogsAHundredThousandLinesInOrderOnce)
 }
 
 }  // namespace
-}  // namespace bootgate
+}  // namespace bootgate::capture

@@ -8,7 +8,7 @@
 
 #include "support/capture_line_cases.hpp"
 
-namespace bootgate {
+namespace bootgate::capture {
 namespace {
 
 // Queue items for `bytes` fed in chunks of `chunkBytes`, the way the runner
@@ -53,4 +53,4 @@ TEST(LineSplitter, StaysSilentAfterALineTooLong)
 }
 
 }  // namespace
-}  // namespace bootgate
+}  // namespace bootgate::capture

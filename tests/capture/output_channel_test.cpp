@@ -13,7 +13,7 @@
 
 #include "support/bounded_run.hpp"
 
-namespace bootgate {
+namespace bootgate::capture {
 
 namespace asio = boost::asio;
 namespace {
@@ -96,4 +96,4 @@ TEST(OutputChannel, KeepsOrderAcrossThreads)
 }
 
 }  // namespace
-}  // namespace bootgate
+}  // namespace bootgate::capture

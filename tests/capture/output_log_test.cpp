@@ -14,7 +14,7 @@
 
 #include "capture/writer_preferring_mutex.hpp"
 
-namespace bootgate {
+namespace bootgate::capture {
 namespace {
 
 constexpr std::size_t itemBytes = 1000;
@@ -131,4 +131,4 @@ TEST(WriterPreferringMutex, WaitingWriterHoldsBackNewReaders)
 }
 
 }  // namespace
-}  // namespace bootgate
+}  // namespace bootgate::capture

@@ -29,7 +29,7 @@
 #include "support/capture_line_cases.hpp"
 #include "support/temp_dir.hpp"
 
-namespace bootgate {
+namespace bootgate::capture {
 
 namespace asio = boost::asio;
 namespace {
@@ -392,4 +392,4 @@ TEST(ScriptRunner, MissingScriptGivesBashsMessage)
 }
 
 }  // namespace
-}  // namespace bootgate
+}  // namespace bootgate::capture

@@ -491,8 +491,8 @@ asio::awaitable<void> answerOverTls(tcp::socket& socket, asio::ssl::context& con
         co_return;
     }
     beast::flat_buffer buffer;
-    http::request<http::empty_body> request;
-    co_await http::async_read(tls, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
+    beast::http::request<beast::http::empty_body> request;
+    co_await beast::http::async_read(tls, buffer, request, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
         co_return;
     }
@@ -584,13 +584,13 @@ asio::awaitable<void> demandCredentials(FixtureBackend& proxy, tcp::socket& sock
 {
     beast::flat_buffer buffer;
     while (const auto request = co_await proxy.readRequest(socket, buffer)) {
-        if (request->parsed[http::field::proxy_authorization] != "Basic dXNlcjpzQGNyZXQ=") {
+        if (request->parsed[beast::http::field::proxy_authorization] != "Basic dXNlcjpzQGNyZXQ=") {
             if (co_await writeRaw(socket,
                                   "HTTP/1.1 407 Proxy Authentication Required\r\n"
                                   "Proxy-Authenticate: Basic realm=\"proxy\"\r\nContent-Length: 0\r\n\r\n")) {
                 co_return;
             }
-        } else if (request->parsed.method() == http::verb::connect) {
+        } else if (request->parsed.method() == beast::http::verb::connect) {
             co_await writeRaw(socket, "HTTP/1.1 200 Connection established\r\n\r\n");
             co_await answerOverTls(socket, context, answered);
             co_return;
@@ -639,7 +639,8 @@ TEST_P(ProxyCredentials, AreSentFromTheProxyUrlAndNeverLogged)
     EXPECT_EQ(standardError.text().find("cret"), std::string::npos) << standardError.text();
     const auto requests = proxy.requests();
     ASSERT_EQ(requests.size(), 1u);
-    EXPECT_EQ(requests[0].parsed.method(), GetParam().scheme == "https" ? http::verb::connect : http::verb::get);
+    EXPECT_EQ(requests[0].parsed.method(),
+              GetParam().scheme == "https" ? beast::http::verb::connect : beast::http::verb::get);
 }
 
 INSTANTIATE_TEST_SUITE_P(Requests, ProxyCredentials,

@@ -19,7 +19,7 @@
 
 namespace {
 
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 using namespace bootgate::fuzz;
 
 constexpr std::string_view head = "POST /echo HTTP/1.1\r\nHost: fuzz\r\nTransfer-Encoding: chunked\r\n\r\n";
@@ -37,7 +37,7 @@ void require(bool condition, const char* what)
 // request at once; nullopt when the request is malformed or cut short.
 std::optional<std::string> bodyInOneGo(std::string_view request)
 {
-    http::request_parser<http::string_body> parser;
+    beast::http::request_parser<beast::http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(fuzzSettings.maxRequestHeadBytes + 1));
     parser.body_limit(boost::none);
     parser.eager(true);
@@ -71,7 +71,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
 
     // Beast's parser applies none of the server's limits on chunk lines and
     // trailers, which only an input longer than a chunk line's limit can reach.
-    if (size > bootgate::limits::maxChunkLineBytes) {
+    if (size > bootgate::http::limits::maxChunkLineBytes) {
         return 0;
     }
     const auto expected = bodyInOneGo(request);

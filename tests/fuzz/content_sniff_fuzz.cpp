@@ -22,9 +22,9 @@ void require(bool condition, const char* what)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size)
 {
-    using bootgate::sniffLength;
+    using bootgate::http::sniffLength;
     const std::string_view data(reinterpret_cast<const char*>(bytes), size);
-    const std::string_view type = bootgate::sniffContentType(data);
+    const std::string_view type = bootgate::http::sniffContentType(data);
 
     require(!type.empty(), "empty type");
     const std::size_t slash = type.find('/');
@@ -33,15 +33,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         require(c >= 0x20 && c < 0x7f, "type is not printable ASCII");
     }
 
-    const std::string_view head = data.substr(0, sniffLength);
-    require(bootgate::sniffContentType(head) == type, "bytes past the first 512 matter");
+    const std::string_view head = data.substr(0, http::sniffLength);
+    require(bootgate::http::sniffContentType(head) == type, "bytes past the first 512 matter");
     // Whatever follows the first 512 bytes, and however much: same answer.
-    if (data.size() >= sniffLength) {
+    if (data.size() >= http::sniffLength) {
         std::string longer(head);
-        longer.append(data.substr(sniffLength));
-        longer.append(std::string(sniffLength, '\0'));
+        longer.append(data.substr(http::sniffLength));
+        longer.append(std::string(http::sniffLength, '\0'));
         longer.append(data.substr(0, 64));
-        require(bootgate::sniffContentType(longer) == type, "bytes past the first 512 matter");
+        require(bootgate::http::sniffContentType(longer) == type, "bytes past the first 512 matter");
     }
     // Plain text is the answer for data without a signature only when no byte
     // in it marks binary data (a UTF-8 byte order mark settles it at once).

@@ -33,7 +33,7 @@ void require(bool condition, const char* what)
 template <typename NextSize>
 Split split(std::string_view data, std::size_t limit, NextSize nextSize)
 {
-    bootgate::LineSplitter splitter(limit);
+    bootgate::capture::LineSplitter splitter(limit);
     Split result;
     std::size_t fed = 0;
     do {

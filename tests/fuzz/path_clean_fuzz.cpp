@@ -31,13 +31,13 @@ bool hasSegment(std::string_view path, std::string_view segment)
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t size)
 {
     const std::string_view input(reinterpret_cast<const char*>(bytes), size);
-    const std::string clean = bootgate::cleanPath(input);
+    const std::string clean = bootgate::http::cleanPath(input);
 
     require(clean.starts_with('/'), "does not start with /", input);
     require(clean.find("//") == std::string::npos, "empty segment", input);
     require(!hasSegment(clean, ".") && !hasSegment(clean, ".."), "dot segment", input);
     require(clean.size() <= input.size() + 1, "longer than the path and its leading /", input);
-    require(bootgate::cleanPath(clean) == clean, "not idempotent", input);
+    require(bootgate::http::cleanPath(clean) == clean, "not idempotent", input);
     const bool trailingSlash = clean.size() > 1 && clean.ends_with('/');
     require(trailingSlash == (clean.size() > 1 && input.ends_with('/')), "trailing / not kept as it was", input);
 

@@ -83,9 +83,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
     tcp::acceptor gatewayAcceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     const gateway::BackendSettings backendAddress{"127.0.0.1", std::to_string(backendAcceptor.local_endpoint().port())};
     client::HttpTransport transport;
-    auto router = std::make_shared<Router>();
-    router->handleOthers(
-        [&](ResponseWriter& w, Request& r) { return gateway::proxyRequest(w, r, transport, backendAddress); });
+    auto router = std::make_shared<server::Router>();
+    router->handleOthers([&](server::ResponseWriter& w, server::Request& r) {
+        return gateway::proxyRequest(w, r, transport, backendAddress);
+    });
 
     // Answers once the request's head is in, then closes.
     auto backend = [&]() -> asio::awaitable<void> {
@@ -111,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         tcp::socket server(io);
         co_await (gatewayAcceptor.async_accept(server, asio::use_awaitable) &&
                   client.async_connect(gatewayAcceptor.local_endpoint(), asio::use_awaitable));
-        serveConnection(std::move(server), router, fuzz::fuzzSettings);
+        server::serveConnection(std::move(server), router, fuzz::fuzzSettings);
         error_code ec;
         co_await asio::async_write(client, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
         char piece[4096];

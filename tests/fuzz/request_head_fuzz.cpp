@@ -13,8 +13,8 @@
 
 namespace {
 
-using bootgate::RequestHeadScanner;
-using Result = RequestHeadScanner::Result;
+using bootgate::server::RequestHeadScanner;
+using Result = server::RequestHeadScanner::Result;
 
 struct Verdict {
     Result result;
@@ -36,16 +36,16 @@ void require(bool condition, const char* what)
 template <typename NextSize>
 Verdict scanInPieces(std::string_view data, std::size_t limit, NextSize nextSize)
 {
-    RequestHeadScanner scanner(limit);
+    server::RequestHeadScanner scanner(limit);
     std::size_t seen = 0;
     for (;;) {
         seen = std::min<std::size_t>(data.size(), seen + nextSize());
         const std::string_view prefix = data.substr(0, seen);
         const Result result = scanner.scan(prefix);
         if (result == Result::tooLarge) {
-            require(seen > std::min(limit, RequestHeadScanner::maxFieldLineBytes) ||
+            require(seen > std::min(limit, server::RequestHeadScanner::maxFieldLineBytes) ||
                         static_cast<std::size_t>(std::count(prefix.begin(), prefix.end(), '\n')) >
-                            bootgate::limits::maxFieldCount,
+                            bootgate::http::limits::maxFieldCount,
                     "too large with few bytes and few lines");
         }
         if (result == Result::complete) {

@@ -154,15 +154,15 @@ TEST(BackendProbeRedirects, NeverAskTheGatewayItself)
     const auto gatewayPort = static_cast<unsigned short>(std::stoi(gateway.port()));
     struct Case {
         std::string name;
-        std::optional<ListenAddress> listening;
+        std::optional<server::ListenAddress> listening;
         bool up;
         std::size_t gatewayRequests;
     };
     const Case cases[] = {
-        {"on its address", ListenAddress{asio::ip::make_address("127.0.0.1"), gatewayPort}, false, 0},
-        {"on every address", ListenAddress{std::nullopt, gatewayPort}, false, 0},
-        {"on every address, IPv6 loopback", ListenAddress{asio::ip::make_address("::"), gatewayPort}, false, 0},
-        {"elsewhere", ListenAddress{std::nullopt, static_cast<unsigned short>(gatewayPort + 1)}, true, 1},
+        {"on its address", server::ListenAddress{asio::ip::make_address("127.0.0.1"), gatewayPort}, false, 0},
+        {"on every address", server::ListenAddress{std::nullopt, gatewayPort}, false, 0},
+        {"on every address, IPv6 loopback", server::ListenAddress{asio::ip::make_address("::"), gatewayPort}, false, 0},
+        {"elsewhere", server::ListenAddress{std::nullopt, static_cast<unsigned short>(gatewayPort + 1)}, true, 1},
     };
     IoThreads io;
     HttpTransport transport;

@@ -15,7 +15,7 @@ namespace bootgate::gateway {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 
 const BackendSettings backend{"127.0.0.1", "8123"};
 
@@ -23,7 +23,7 @@ const BackendSettings backend{"127.0.0.1", "8123"};
 struct Rewritten {
     bool refused = false;  // a field the relay builds would be too long
     std::string head;
-    http::fields fields;  // the head's fields as the backend reads them
+    beast::http::fields fields;  // the head's fields as the backend reads them
     std::string upgradeProtocol;
     bool askedForGzip = false;
 };
@@ -32,7 +32,7 @@ struct Rewritten {
 Rewritten rewrite(const std::string& raw, std::string_view path, std::string_view query,
                   const std::string& remote = "10.0.0.9", const BackendSettings& to = backend)
 {
-    http::request_parser<http::empty_body> parser;
+    beast::http::request_parser<beast::http::empty_body> parser;
     parser.header_limit(1 << 20);
     parser.eager(false);
     boost::system::error_code ec;
@@ -60,7 +60,7 @@ Rewritten rewrite(const std::string& raw, std::string_view path, std::string_vie
     }
     directRequest(*out, in, to);
     Rewritten result{false, serializeRequestHead(*out), {}, out->upgradeProtocol, out->askedForGzip};
-    http::request_parser<http::empty_body> backendSide;
+    beast::http::request_parser<beast::http::empty_body> backendSide;
     backendSide.header_limit(1 << 20);
     backendSide.put(asio::buffer(result.head), ec);
     EXPECT_TRUE(backendSide.is_header_done()) << ec.message();
@@ -68,7 +68,7 @@ Rewritten rewrite(const std::string& raw, std::string_view path, std::string_vie
     return result;
 }
 
-std::vector<std::string> valuesOf(const http::fields& fields, std::string_view name)
+std::vector<std::string> valuesOf(const beast::http::fields& fields, std::string_view name)
 {
     std::vector<std::string> values;
     for (const auto& field : fields) {

@@ -25,12 +25,11 @@
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
-namespace bootgate {
+namespace bootgate::gateway {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 namespace websocket = beast::websocket;
 using asio::ip::tcp;
 using test::RawClient;
@@ -91,9 +90,10 @@ protected:
 
     void startGateway()
     {
-        auto router = std::make_shared<Router>();
-        router->handleOthers(
-            [this](ResponseWriter& w, Request& r) { return gateway::proxyRequest(w, r, *transport, address); });
+        auto router = std::make_shared<server::Router>();
+        router->handleOthers([this](server::ResponseWriter& w, server::Request& r) {
+            return gateway::proxyRequest(w, r, *transport, address);
+        });
         server = std::make_unique<test::TestServer>(router);
         transport = std::make_unique<client::HttpTransport>();
     }
@@ -193,12 +193,12 @@ TEST_F(ReverseProxyTest, DecodesGzipOnlyWhenTheRelayAskedForIt)
                    std::to_string(packed.size()) + "\r\n\r\n" + packed);
     auto decoded = test::roundTrip(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(decoded.body(), text);
-    EXPECT_EQ(decoded.count(http::field::content_encoding), 0u);
-    EXPECT_EQ(decoded.count(http::field::content_length), 0u);
+    EXPECT_EQ(decoded.count(beast::http::field::content_encoding), 0u);
+    EXPECT_EQ(decoded.count(beast::http::field::content_length), 0u);
 
     auto raw = test::roundTrip(port(), "GET / HTTP/1.1\r\nHost: h\r\nAccept-Encoding: gzip\r\n\r\n");
     EXPECT_EQ(raw.body(), packed);
-    EXPECT_EQ(raw[http::field::content_encoding], "gzip");
+    EXPECT_EQ(raw[beast::http::field::content_encoding], "gzip");
 }
 
 TEST_F(ReverseProxyTest, PassesTrailersInterimAnswersAndSniffedTypes)
@@ -237,14 +237,14 @@ TEST_F(ReverseProxyTest, PassesTrailersInterimAnswersAndSniffedTypes)
     auto first = client.read();
     auto second = client.read();
     EXPECT_EQ(first.result_int(), 103);
-    EXPECT_EQ(first[http::field::link], "</a.css>; rel=preload");
-    EXPECT_EQ(second[http::field::link], "</b.js>; rel=preload");
+    EXPECT_EQ(first[beast::http::field::link], "</a.css>; rel=preload");
+    EXPECT_EQ(second[beast::http::field::link], "</b.js>; rel=preload");
     EXPECT_EQ(client.read().body(), "done");
 
     client.send("GET /page HTTP/1.1\r\nHost: h\r\n\r\n");
     auto page = client.read();
-    EXPECT_EQ(page[http::field::content_type], "text/html; charset=utf-8");
-    EXPECT_EQ(page[http::field::date], "Mon, 01 Jan 2024 00:00:00 GMT");
+    EXPECT_EQ(page[beast::http::field::content_type], "text/html; charset=utf-8");
+    EXPECT_EQ(page[beast::http::field::date], "Mon, 01 Jan 2024 00:00:00 GMT");
 }
 
 TEST_F(ReverseProxyTest, WaitsForTheBackendsContinueBeforeSendingTheBody)
@@ -287,14 +287,14 @@ TEST_F(ReverseProxyTest, FlushesEventStreamsAndUndeclaredLengthsPieceByPiece)
         firstSeen = false;
         RawClient client(port());
         client.send("GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n");
-        http::response_parser<http::string_body> parser;
+        beast::http::response_parser<beast::http::string_body> parser;
         beast::flat_buffer buffer;
-        http::read_header(client.socket(), buffer, parser);
+        beast::http::read_header(client.socket(), buffer, parser);
         while (parser.get().body().find("data: one\n\n") == std::string::npos) {
-            http::read_some(client.socket(), buffer, parser);
+            beast::http::read_some(client.socket(), buffer, parser);
         }
         firstSeen = true;
-        http::read(client.socket(), buffer, parser);
+        beast::http::read(client.socket(), buffer, parser);
         EXPECT_EQ(parser.get().body(), "data: one\n\ndata: two\n\n");
     }
 }
@@ -436,8 +436,8 @@ TEST_F(ReverseProxyTest, RefusesProtocolSwitchesThatDoNotMatch)
                                                     "Upgrade: " +
                                                     asked + "\r\n\r\n");
         EXPECT_EQ(response.result_int(), 502);
-        EXPECT_EQ(response[http::field::content_length], "0");
-        EXPECT_EQ(response.count(http::field::content_type), 0u);
+        EXPECT_EQ(response[beast::http::field::content_length], "0");
+        EXPECT_EQ(response.count(beast::http::field::content_type), 0u);
         EXPECT_NE(standardError.text().find("http: proxy error: " + c.logged), std::string::npos)
             << standardError.text();
     }
@@ -734,8 +734,8 @@ TEST_F(ReverseProxyTest, AnswersBadGatewayWhenTheBackendIsGone)
     test::FdCapture standardError(STDERR_FILENO);
     auto response = test::roundTrip(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
     EXPECT_EQ(response.result_int(), 502);
-    EXPECT_EQ(response[http::field::content_length], "0");
-    EXPECT_EQ(response.count(http::field::content_type), 0u);
+    EXPECT_EQ(response[beast::http::field::content_length], "0");
+    EXPECT_EQ(response.count(beast::http::field::content_type), 0u);
     EXPECT_EQ(response.body(), "");
     const std::string logged = standardError.text();
     EXPECT_TRUE(std::regex_match(logged, std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d http: proxy error: .+\n)")))
@@ -760,9 +760,9 @@ TEST_F(ReverseProxyTest, ClosesTheClientWhenTheBackendBreaksOffMidBody)
 }
 
 }  // namespace
-}  // namespace bootgate
+}  // namespace bootgate::gateway
 
-namespace bootgate {
+namespace bootgate::gateway {
 namespace {
 
 // A client that hangs up while the backend is silent, before its answer or in
@@ -848,4 +848,4 @@ TEST_F(ReverseProxyTest, KeepsAPipelinedRequestThatArrivesDuringTheAnswer)
 }
 
 }  // namespace
-}  // namespace bootgate
+}  // namespace bootgate::gateway

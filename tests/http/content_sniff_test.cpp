@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bootgate {
+namespace bootgate::http {
 namespace {
 
 using namespace std::string_literals;
@@ -175,4 +175,4 @@ TEST(SniffContentType, LooksAtTheFirst512BytesOnly)
 }
 
 }  // namespace
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bootgate {
+namespace bootgate::http {
 namespace {
 
 std::string gzipCompress(std::string_view data)
@@ -184,4 +184,4 @@ TEST(GzipDecoder, NoInputAtAllIsAnEmptyBody)
 }
 
 }  // namespace
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bootgate {
+namespace bootgate::http {
 namespace {
 
 using std::chrono::system_clock;
@@ -70,4 +70,4 @@ TEST(HttpDate, CurrentDateFollowsTheClock)
 }
 
 }  // namespace
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bootgate {
+namespace bootgate::http {
 namespace {
 
 TEST(CleanPath, ResolvesSegments)
@@ -49,4 +49,4 @@ TEST(CleanPath, ResolvesSegments)
 }
 
 }  // namespace
-}  // namespace bootgate
+}  // namespace bootgate::http

@@ -6,10 +6,10 @@
 
 #include <gtest/gtest.h>
 
-namespace bootgate {
+namespace bootgate::http {
 namespace {
 
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 
 struct Case {
     std::vector<std::string> lines;
@@ -18,9 +18,9 @@ struct Case {
 
 TransferCodings verdictOf(const std::vector<std::string>& lines)
 {
-    http::fields head;
+    beast::http::fields head;
     for (const auto& line : lines) {
-        head.insert(http::field::transfer_encoding, line);
+        head.insert(beast::http::field::transfer_encoding, line);
     }
     return readTransferCodings(head);
 }
@@ -71,4 +71,4 @@ TEST(TransferCodings, TheVerdictDoesNotDependOnHowTheListIsSpreadOverLines)
 }
 
 }  // namespace
-}  // namespace bootgate
+}  // namespace bootgate::http

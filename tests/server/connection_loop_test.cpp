@@ -19,11 +19,11 @@
 #include "support/test_server.hpp"
 #include "support/wait.hpp"
 
-namespace bootgate {
+namespace bootgate::server {
 namespace {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 using test::RawClient;
 using test::TestServer;
 
@@ -55,7 +55,7 @@ struct Fixture : ::testing::Test {
             if (ec) {
                 co_return;
             }
-            w.header().set(http::field::content_type, "text/plain");
+            w.header().set(beast::http::field::content_type, "text/plain");
             co_await w.write(body);
         });
         router->handle("/sniff", [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
@@ -71,18 +71,18 @@ struct Fixture : ::testing::Test {
             co_await w.write("world");
         });
         router->handle("/interim", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-            http::fields hints;
-            hints.set(http::field::link, "</style.css>; rel=preload");
+            beast::http::fields hints;
+            hints.set(beast::http::field::link, "</style.css>; rel=preload");
             co_await w.writeInterim(103, hints);
             co_await w.write("done");
         });
         router->handle("/trailer", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-            w.header().set(http::field::trailer, "X-Checksum");
+            w.header().set(beast::http::field::trailer, "X-Checksum");
             co_await w.write("body");
             w.trailers().set("X-Checksum", "42");
         });
         router->handle("/encoded", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-            w.header().set(http::field::content_encoding, "gzip");
+            w.header().set(beast::http::field::content_encoding, "gzip");
             co_await w.write(std::string("\x1f\x8b\x08\x00", 4));
         });
         router->handleOthers([this](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
@@ -116,16 +116,16 @@ TEST_F(ServerTest, RedirectsToTheCleanPathWithoutRunningAHandler)
         client.send(c.method + " " + c.target + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
         auto response = client.read(c.method == "HEAD");
         EXPECT_EQ(response.result_int(), 301);
-        EXPECT_EQ(response[http::field::location], c.location);
+        EXPECT_EQ(response[beast::http::field::location], c.location);
         if (c.method == "GET") {
-            EXPECT_EQ(response[http::field::content_type], "text/html; charset=utf-8");
+            EXPECT_EQ(response[beast::http::field::content_type], "text/html; charset=utf-8");
             std::string escaped = c.location;
             if (auto amp = escaped.find('&'); amp != std::string::npos) {
                 escaped.replace(amp, 1, "&amp;");
             }
             EXPECT_NE(response.body().find("href=\"" + escaped + "\""), std::string::npos);
         } else if (c.method == "POST") {
-            EXPECT_EQ(response[http::field::content_length], "0");
+            EXPECT_EQ(response[beast::http::field::content_length], "0");
         }
     }
     EXPECT_EQ(fallbackCalls, 0);
@@ -150,7 +150,7 @@ TEST_F(ServerTest, AnswersAsteriskTargets)
     options.send("OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n");
     auto response = options.read();
     EXPECT_EQ(response.result_int(), 200);
-    EXPECT_EQ(response[http::field::content_length], "0");
+    EXPECT_EQ(response[beast::http::field::content_length], "0");
     options.send("GET /again HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(options.read().result_int(), 200);
 
@@ -158,7 +158,7 @@ TEST_F(ServerTest, AnswersAsteriskTargets)
     get.send("GET * HTTP/1.1\r\nHost: x\r\n\r\n");
     response = get.read();
     EXPECT_EQ(response.result_int(), 400);
-    EXPECT_EQ(response[http::field::connection], "close");
+    EXPECT_EQ(response[beast::http::field::connection], "close");
     EXPECT_TRUE(get.closedByServer());
 }
 
@@ -188,13 +188,14 @@ TEST_F(ServerTest, LimitsTheRequestHeadToOneMebibyte)
         test::roundTrip(port(), "GET / HTTP/1.1\r\nHost: x\r\nX-Long: " + std::string(70000, 'l') + "\r\n\r\n");
     EXPECT_EQ(response.result_int(), 431);
     // And more field lines than the limit, however short: each costs memory of its own.
-    for (std::size_t fields : {limits::maxFieldCount, limits::maxFieldCount + 1}) {
+    for (std::size_t fields : {http::limits::maxFieldCount, http::limits::maxFieldCount + 1}) {
         SCOPED_TRACE(fields);
         std::string head = "GET /big HTTP/1.1\r\nHost: x\r\n";
         for (std::size_t i = 1; i < fields; ++i) {
             head += "a:\r\n";
         }
-        EXPECT_EQ(test::roundTrip(port(), head + "\r\n").result_int(), fields == limits::maxFieldCount ? 200 : 431);
+        EXPECT_EQ(test::roundTrip(port(), head + "\r\n").result_int(),
+                  fields == http::limits::maxFieldCount ? 200 : 431);
     }
 }
 
@@ -204,8 +205,9 @@ TEST_F(ServerTest, HeadRunsTheGetHandlerWithoutABody)
     client.send("HEAD /anything HTTP/1.1\r\nHost: x\r\n\r\n");
     auto response = client.read(true);
     EXPECT_EQ(response.result_int(), 200);
-    EXPECT_EQ(response[http::field::content_length], std::to_string(std::string("path=/anything query=").size()));
-    EXPECT_EQ(response[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(response[beast::http::field::content_length],
+              std::to_string(std::string("path=/anything query=").size()));
+    EXPECT_EQ(response[beast::http::field::content_type], "text/plain; charset=utf-8");
     // No body bytes went out: the next answer starts right where the head ended.
     client.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(client.read().body(), "path=/next query=");
@@ -228,9 +230,9 @@ TEST_F(ServerTest, FramesBodiesByLengthUpTo2048BytesAndChunkedBeyond)
         client.send("GET " + c.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
         auto response = client.read();
         EXPECT_EQ(client.lastWasChunked(), c.chunked);
-        EXPECT_EQ(response.count(http::field::content_length), c.chunked ? 0u : 1u);
+        EXPECT_EQ(response.count(beast::http::field::content_length), c.chunked ? 0u : 1u);
         EXPECT_EQ(response.body().size(), c.size);
-        EXPECT_FALSE(response[http::field::date].empty());
+        EXPECT_FALSE(response[beast::http::field::date].empty());
     }
 }
 
@@ -285,12 +287,12 @@ TEST_F(ServerTest, SniffsTheTypeOfBodiesWithoutOne)
     for (const auto& c : cases) {
         auto response = test::roundTrip(port(), "POST /sniff HTTP/1.1\r\nHost: x\r\nContent-Length: " +
                                                     std::to_string(c.body.size()) + "\r\n\r\n" + c.body);
-        EXPECT_EQ(response[http::field::content_type], c.type);
+        EXPECT_EQ(response[beast::http::field::content_type], c.type);
     }
     auto encoded = test::roundTrip(port(), "GET /encoded HTTP/1.1\r\nHost: x\r\n\r\n");
-    EXPECT_EQ(encoded.count(http::field::content_type), 0u);
+    EXPECT_EQ(encoded.count(beast::http::field::content_type), 0u);
     auto typed = test::roundTrip(port(), "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi");
-    EXPECT_EQ(typed[http::field::content_type], "text/plain");
+    EXPECT_EQ(typed[beast::http::field::content_type], "text/plain");
 }
 
 TEST_F(ServerTest, RejectsAmbiguousOrMalformedRequests)
@@ -394,7 +396,7 @@ TEST_F(ServerTest, SendsInterimAnswersAndTrailers)
     client.send("GET /interim HTTP/1.1\r\nHost: x\r\n\r\n");
     auto early = client.read();
     EXPECT_EQ(early.result_int(), 103);
-    EXPECT_EQ(early[http::field::link], "</style.css>; rel=preload");
+    EXPECT_EQ(early[beast::http::field::link], "</style.css>; rel=preload");
     EXPECT_EQ(client.read().body(), "done");
 
     client.send("GET /trailer HTTP/1.1\r\nHost: x\r\nTE: trailers\r\n\r\n");
@@ -469,4 +471,4 @@ TEST(ServerMemoryReturn, GivesBackABurstOnceItIsOver)
 }
 
 }  // namespace
-}  // namespace bootgate
+}  // namespace bootgate::server

@@ -73,7 +73,7 @@ asio::awaitable<void> FixtureBackend::serve(tcp::socket socket)
 asio::awaitable<std::optional<ReceivedRequest>> FixtureBackend::readRequest(tcp::socket& socket,
                                                                             beast::flat_buffer& buffer)
 {
-    http::request_parser<http::string_body> parser;
+    beast::http::request_parser<beast::http::string_body> parser;
     parser.eager(true);
     parser.body_limit(boost::none);
     std::string raw;
@@ -83,7 +83,7 @@ asio::awaitable<std::optional<ReceivedRequest>> FixtureBackend::readRequest(tcp:
             const auto used = parser.put(buffer.data(), ec);
             raw.append(static_cast<const char*>(buffer.data().data()), used);
             buffer.consume(used);
-            if (ec && ec != http::error::need_more) {
+            if (ec && ec != beast::http::error::need_more) {
                 co_return std::nullopt;
             }
             if (used != 0) {

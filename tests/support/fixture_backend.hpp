@@ -24,11 +24,10 @@ namespace bootgate::test {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 
 struct ReceivedRequest {
     std::string raw;  // the bytes exactly as they came
-    http::request<http::string_body> parsed;
+    beast::http::request<beast::http::string_body> parsed;
 };
 
 // Listens on 127.0.0.1 at a free port and hands every accepted connection to `handler`, which

@@ -9,7 +9,7 @@
 namespace bootgate::test {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 using asio::ip::tcp;
 
 RawClient::RawClient(unsigned short port, std::chrono::milliseconds timeout) : socket_(io_)
@@ -29,11 +29,11 @@ void RawClient::send(std::string_view bytes)
 
 RawClient::Response RawClient::read(bool headRequest)
 {
-    http::response_parser<http::string_body> parser;
+    beast::http::response_parser<beast::http::string_body> parser;
     parser.header_limit(8 << 20);
     parser.body_limit(boost::none);
     parser.skip(headRequest);
-    http::read(socket_, buffer_, parser);
+    beast::http::read(socket_, buffer_, parser);
     lastChunked_ = parser.chunked();
     return parser.release();
 }

@@ -20,18 +20,19 @@ TestServer::TestServer() : acceptor_(listenerLoop_, tcp::endpoint(asio::ip::make
     }
 }
 
-TestServer::TestServer(std::shared_ptr<const Router> router, ServerSettings settings) : TestServer()
+TestServer::TestServer(std::shared_ptr<const server::Router> router, server::ServerSettings settings) : TestServer()
 {
     serve(std::move(router), settings);
 }
 
-void TestServer::serve(std::shared_ptr<const Router> router, ServerSettings settings)
+void TestServer::serve(std::shared_ptr<const server::Router> router, server::ServerSettings settings)
 {
     std::vector<asio::io_context::executor_type> executors;
     for (auto& loop : servingLoops_) {
         executors.push_back(loop->get_executor());
     }
-    asio::co_spawn(listenerLoop_, acceptConnections(std::move(acceptor_), std::move(router), settings, executors),
+    asio::co_spawn(listenerLoop_,
+                   server::acceptConnections(std::move(acceptor_), std::move(router), settings, executors),
                    asio::detached);
     threads_.emplace_back([this] { runEventLoop(listenerLoop_); });
     for (auto& loop : servingLoops_) {

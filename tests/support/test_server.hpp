@@ -17,10 +17,10 @@ namespace bootgate::test {
 // serving loops, each loop run by a thread of its own.
 class TestServer {
 public:
-    explicit TestServer(std::shared_ptr<const Router> router, ServerSettings settings = {});
+    explicit TestServer(std::shared_ptr<const server::Router> router, server::ServerSettings settings = {});
     // Listens at once but serves only from serve().
     TestServer();
-    void serve(std::shared_ptr<const Router> router, ServerSettings settings = {});
+    void serve(std::shared_ptr<const server::Router> router, server::ServerSettings settings = {});
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;

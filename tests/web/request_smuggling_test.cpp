@@ -22,12 +22,11 @@
 #include "support/test_server.hpp"
 #include "web/routes.hpp"
 
-namespace bootgate {
+namespace bootgate::web {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using asio::ip::tcp;
 
 // Hidden in bodies below; the backend must never see it as a request.
@@ -211,7 +210,7 @@ protected:
         }
     }};
     std::filesystem::path diskImage;
-    OutputLog outputLog;
+    capture::OutputLog outputLog;
     std::unique_ptr<test::TestServer> server;
     std::unique_ptr<client::HttpTransport> transport;
     std::unique_ptr<gateway::Backend> gatewayBackend;
@@ -252,4 +251,4 @@ INSTANTIATE_TEST_SUITE_P(DesyncForms, SmugglingTest, ::testing::ValuesIn(cases()
                          });
 
 }  // namespace
-}  // namespace bootgate
+}  // namespace bootgate::web

@@ -32,12 +32,11 @@
 #include "support/unused_port.hpp"
 #include "support/wait.hpp"
 
-namespace bootgate {
+namespace bootgate::web {
 namespace {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using asio::ip::tcp;
 
 // A backend whose root answers with a status chosen by the test (0: never
@@ -115,7 +114,7 @@ protected:
     }
 
     std::filesystem::path diskImage;
-    OutputLog outputLog;
+    capture::OutputLog outputLog;
     std::unique_ptr<test::TestServer> server;
     std::unique_ptr<client::HttpTransport> transport;
     std::unique_ptr<gateway::Backend> gatewayBackend;
@@ -123,7 +122,7 @@ protected:
 
 bool isWaitingPage(const test::RawClient::Response& response)
 {
-    return response.result_int() == 200 && response[http::field::content_type] == "text/html; charset=utf-8" &&
+    return response.result_int() == 200 && response[beast::http::field::content_type] == "text/html; charset=utf-8" &&
            response.body().find("请稍候") != std::string::npos;
 }
 
@@ -133,17 +132,18 @@ TEST_F(WebRoutesTest, ScriptOutputAnswersEveryMethodWithTheWholeLog)
     auto empty = get("/api/script_output");
     EXPECT_EQ(empty.result_int(), 200);
     EXPECT_EQ(empty.body(), "");
-    EXPECT_EQ(empty[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_EQ(empty[beast::http::field::content_type], "text/plain; charset=utf-8");
 
     outputLog.append(std::vector<std::string>{"booting\n", "步骤 2\n"});
     for (std::string method : {"GET", "POST", "PUT", "DELETE", "HEAD"}) {
         SCOPED_TRACE(method);
         auto response = get("/api/script_output?ignored=1", method);
         EXPECT_EQ(response.result_int(), 200);
-        EXPECT_EQ(response[http::field::content_type], "text/plain; charset=utf-8");
-        EXPECT_EQ(response[http::field::content_length], std::to_string(std::string("booting\n步骤 2\n").size()));
-        EXPECT_FALSE(response[http::field::date].empty());
-        EXPECT_EQ(response.count(http::field::cache_control), 0u);
+        EXPECT_EQ(response[beast::http::field::content_type], "text/plain; charset=utf-8");
+        EXPECT_EQ(response[beast::http::field::content_length],
+                  std::to_string(std::string("booting\n步骤 2\n").size()));
+        EXPECT_FALSE(response[beast::http::field::date].empty());
+        EXPECT_EQ(response.count(beast::http::field::cache_control), 0u);
         if (method != "HEAD") {
             EXPECT_EQ(response.body(), "booting\n步骤 2\n");
         }
@@ -218,10 +218,10 @@ TEST_F(WebRoutesTest, LargeLogAnswersTakeTheBulkLaneAndHoldUpNothingElse)
     test::RawClient reader(server->port());
     reader.send("GET /api/script_output HTTP/1.1\r\nHost: gateway\r\n\r\n");
     beast::flat_buffer buffer;
-    http::response_parser<http::string_body> parser;
+    beast::http::response_parser<beast::http::string_body> parser;
     parser.body_limit(boost::none);
-    http::read_header(reader.socket(), buffer, parser);
-    EXPECT_EQ(parser.get()[http::field::content_length], std::to_string(log.size()));
+    beast::http::read_header(reader.socket(), buffer, parser);
+    EXPECT_EQ(parser.get()[beast::http::field::content_length], std::to_string(log.size()));
     for (int i = 0; i < 4; ++i) {  // fresh connections, so both serving loops answer
         EXPECT_EQ(get("/api/check_backend").body(), "false");
         EXPECT_TRUE(isWaitingPage(get("/")));
@@ -229,7 +229,7 @@ TEST_F(WebRoutesTest, LargeLogAnswersTakeTheBulkLaneAndHoldUpNothingElse)
     EXPECT_EQ(buffer.size() + reader.socket().available(), 0u) << "a body byte came while the lane was held";
 
     release.set_value();
-    http::read(reader.socket(), buffer, parser);
+    beast::http::read(reader.socket(), buffer, parser);
     EXPECT_TRUE(parser.get().body() == log);
     reader.send("GET /api/check_backend HTTP/1.1\r\nHost: gateway\r\n\r\n");
     EXPECT_EQ(reader.read().body(), "false");
@@ -249,8 +249,8 @@ TEST_F(WebRoutesTest, CheckBackendSaysWhetherTheRootAnswers200)
         auto response = get("/api/check_backend");
         EXPECT_EQ(response.result_int(), 200);
         EXPECT_EQ(response.body(), c.body);
-        EXPECT_EQ(response[http::field::content_type], "text/plain; charset=utf-8");
-        EXPECT_EQ(response[http::field::content_length], std::to_string(c.body.size()));
+        EXPECT_EQ(response[beast::http::field::content_type], "text/plain; charset=utf-8");
+        EXPECT_EQ(response[beast::http::field::content_length], std::to_string(c.body.size()));
     }
 }
 
@@ -332,10 +332,10 @@ TEST_F(WebRoutesTest, StartServerAnnouncesItselfThenServes)
     {
         test::FdCapture standardOutput(STDOUT_FILENO);
         test::IoThreads io;
-        asio::co_spawn(
-            io.context(),
-            startServer(listenAddr, std::make_shared<Router>(), ServerSettings{}, {io.context().get_executor()}),
-            asio::detached);
+        asio::co_spawn(io.context(),
+                       server::startServer(listenAddr, std::make_shared<server::Router>(), server::ServerSettings{},
+                                           {io.context().get_executor()}),
+                       asio::detached);
         // The line goes out before the listener opens: once a client gets
         // in, it is there.
         ASSERT_TRUE(test::waitFor([&] {
@@ -355,7 +355,8 @@ TEST_F(WebRoutesTest, StartServerAnnouncesItselfThenServes)
     test::FdCapture standardOutput(STDOUT_FILENO);
     test::IoThreads io;
     const std::string taken = "127.0.0.1:" + std::to_string(server->port());
-    io.run(startServer(taken, std::make_shared<Router>(), ServerSettings{}, {io.context().get_executor()}));
+    io.run(server::startServer(taken, std::make_shared<server::Router>(), server::ServerSettings{},
+                               {io.context().get_executor()}));
     EXPECT_EQ(standardOutput.text(), "Server listening on " + taken + "\n");
     EXPECT_TRUE(std::regex_match(standardError.text(), std::regex(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d listen tcp )" +
                                                                   taken + R"(: bind: address already in use\n)")))
@@ -363,4 +364,4 @@ TEST_F(WebRoutesTest, StartServerAnnouncesItselfThenServes)
 }
 
 }  // namespace
-}  // namespace bootgate
+}  // namespace bootgate::web

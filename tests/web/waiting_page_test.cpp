@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-namespace bootgate {
+namespace bootgate::web {
 namespace {
 
 namespace fs = std::filesystem;
@@ -231,7 +231,7 @@ protected:
     // What the server sends for a disk image at `image`, asked once.
     static std::string pageFor(const std::string& image, int outputRefreshMs, int backendCheckMs)
     {
-        return std::string(bootgate::WaitingPage({image, outputRefreshMs, backendCheckMs}).initHTMLPage());
+        return std::string(bootgate::web::WaitingPage({image, outputRefreshMs, backendCheckMs}).initHTMLPage());
     }
 
     fs::path directory_;
@@ -368,7 +368,7 @@ TEST_F(WaitingPage, FollowsTheDiskImageOnEveryCall)
     expectState(pageFor(image, 10000, 15000), false);
 
     // The page built once for the server follows the image all the same.
-    const bootgate::WaitingPage shared({image, 10000, 15000});
+    const bootgate::web::WaitingPage shared({image, 10000, 15000});
     expectState(std::string(shared.initHTMLPage()), false);
     createFile(image);
     expectState(std::string(shared.initHTMLPage()), true);
@@ -408,4 +408,4 @@ TEST_F(WaitingPage, AnImageInADirectoryThatCannotBeSearchedCountsAsAbsent)
 }
 
 }  // namespace
-}  // namespace bootgate
+}  // namespace bootgate::web

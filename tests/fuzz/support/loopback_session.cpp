@@ -26,7 +26,7 @@
 namespace bootgate::fuzz {
 
 namespace asio = boost::asio;
-namespace http = boost::beast::http;
+namespace beast = boost::beast;
 using asio::ip::tcp;
 using boost::system::error_code;
 
@@ -41,7 +41,7 @@ namespace {
 // Reads up to `limit` body bytes in pieces of the given sizes, passing each
 // piece on; false when the body broke off or was malformed.
 template <typename OnPiece>
-asio::awaitable<bool> readBody(Request& request, const std::vector<std::size_t>& readSizes, std::size_t limit,
+asio::awaitable<bool> readBody(server::Request& request, const std::vector<std::size_t>& readSizes, std::size_t limit,
                                OnPiece onPiece)
 {
     std::vector<char> piece;
@@ -63,7 +63,7 @@ asio::awaitable<bool> readBody(Request& request, const std::vector<std::size_t>&
 
 constexpr std::size_t echoLimit = 64 * 1024;
 
-asio::awaitable<void> echo(ResponseWriter& writer, Request& request, std::vector<std::size_t> readSizes,
+asio::awaitable<void> echo(server::ResponseWriter& writer, server::Request& request, std::vector<std::size_t> readSizes,
                            bool flushFirst, bool throwAfter)
 {
     if (flushFirst) {
@@ -89,23 +89,29 @@ asio::awaitable<void> echo(ResponseWriter& writer, Request& request, std::vector
 
 }  // namespace
 
-std::shared_ptr<const Router> echoRouter(std::vector<std::size_t> readSizes)
+std::shared_ptr<const server::Router> echoRouter(std::vector<std::size_t> readSizes)
 {
-    auto router = std::make_shared<Router>();
-    router->handle("/flush", [readSizes](ResponseWriter& w, Request& r) { return echo(w, r, readSizes, true, false); });
-    router->handle("/throw", [readSizes](ResponseWriter& w, Request& r) { return echo(w, r, readSizes, false, true); });
-    router->handle("/partial", [](ResponseWriter& w, Request& r) -> asio::awaitable<void> {
+    auto router = std::make_shared<server::Router>();
+    router->handle("/flush", [readSizes](server::ResponseWriter& w, server::Request& r) {
+        return echo(w, r, readSizes, true, false);
+    });
+    router->handle("/throw", [readSizes](server::ResponseWriter& w, server::Request& r) {
+        return echo(w, r, readSizes, false, true);
+    });
+    router->handle("/partial", [](server::ResponseWriter& w, server::Request& r) -> asio::awaitable<void> {
         char some[5];
         const auto [ec, n] = co_await r.readBody(asio::buffer(some));
         if (!ec) {
             co_await w.write(std::string_view(some, n));
         }
     });
-    router->handleOthers([readSizes](ResponseWriter& w, Request& r) { return echo(w, r, readSizes, false, false); });
+    router->handleOthers(
+        [readSizes](server::ResponseWriter& w, server::Request& r) { return echo(w, r, readSizes, false, false); });
     return router;
 }
 
-Exchange serveFromMemory(std::string_view clientBytes, std::shared_ptr<const Router> router, ServerSettings settings)
+Exchange serveFromMemory(std::string_view clientBytes, std::shared_ptr<const server::Router> router,
+                         server::ServerSettings settings)
 {
     using namespace asio::experimental::awaitable_operators;
     asio::io_context io;
@@ -159,7 +165,7 @@ Exchange serveFromMemory(std::string_view clientBytes, std::shared_ptr<const Rou
         co_await (acceptor.async_accept(server, asio::use_awaitable) &&
                   client.async_connect(acceptor.local_endpoint(), asio::use_awaitable));
         acceptor.close();
-        serveConnection(std::move(server), std::move(router), settings);
+        server::serveConnection(std::move(server), std::move(router), settings);
         co_await (send() && receive());
     };
     asio::co_spawn(io, converse(), settle);
@@ -180,7 +186,7 @@ std::vector<Answer> parseAnswers(std::string_view bytes)
 {
     std::vector<Answer> answers;
     while (!bytes.empty()) {
-        http::response_parser<http::string_body> parser;
+        beast::http::response_parser<beast::http::string_body> parser;
         parser.eager(true);
         parser.body_limit(boost::none);
         // The gateway passes a backend's head on as large as it came, up to a
@@ -191,19 +197,19 @@ std::vector<Answer> parseAnswers(std::string_view bytes)
             if (!bytes.empty()) {
                 bytes.remove_prefix(parser.put(asio::buffer(bytes.data(), bytes.size()), ec));
             }
-            if (ec && ec != http::error::need_more) {
+            if (ec && ec != beast::http::error::need_more) {
                 break;
             }
             // Every byte is there already: wanting more means the server
             // closed within this answer.
-            if (bytes.empty() || ec == http::error::need_more) {
+            if (bytes.empty() || ec == beast::http::error::need_more) {
                 if (!parser.is_done()) {
                     parser.put_eof(ec);
                 }
                 break;
             }
         }
-        if (ec && ec != http::error::partial_message) {
+        if (ec && ec != beast::http::error::partial_message) {
             std::fprintf(stderr, "connection loop: answer %zu: %s\n", answers.size() + 1, ec.message().c_str());
             fail("the server sent a malformed answer");
         }

@@ -14,7 +14,7 @@
 namespace bootgate::fuzz {
 
 // Limits small enough for short inputs to reach them.
-inline constexpr ServerSettings fuzzSettings{.maxRequestHeadBytes = 1024, .maxDiscardedBodyBytes = 2048};
+inline constexpr server::ServerSettings fuzzSettings{.maxRequestHeadBytes = 1024, .maxDiscardedBodyBytes = 2048};
 
 // A router whose handlers read the request body in different ways and answer
 // with what they read:
@@ -24,7 +24,7 @@ inline constexpr ServerSettings fuzzSettings{.maxRequestHeadBytes = 1024, .maxDi
 //   others    read the whole body and echo it.
 // Body reads take `readSizes` bytes in turn, so that reads end in every
 // place of the framing.
-std::shared_ptr<const Router> echoRouter(std::vector<std::size_t> readSizes = {4096});
+std::shared_ptr<const server::Router> echoRouter(std::vector<std::size_t> readSizes = {4096});
 
 struct Exchange {
     std::string received;  // everything the server sent
@@ -35,8 +35,8 @@ struct Exchange {
 // serveConnection, half-closes, and reads until the server closes. Runs one
 // io_context on the calling thread; aborts when the connection outlives a
 // few seconds, as the server never waits on a half-closed client.
-Exchange serveFromMemory(std::string_view clientBytes, std::shared_ptr<const Router> router,
-                         ServerSettings settings = fuzzSettings);
+Exchange serveFromMemory(std::string_view clientBytes, std::shared_ptr<const server::Router> router,
+                         server::ServerSettings settings = fuzzSettings);
 
 struct Answer {
     unsigned status = 0;
