@@ -28,7 +28,7 @@
 #   --soak-seconds S length of the soak in scenario 8 (180)
 #   --no-wait        measure at once instead of waiting (up to 40 minutes) for a
 #                    quiet machine (1-minute load average below 0.7)
-#   --profile        also record bootgate with perf in scenarios 1 and 2
+#   --profile        also record bootgate with perf in scenarios 1, 2 and 3 (the upload)
 #   --quick          smoke test: 1 round of 1 second, 2000 idle connections, no wait
 #
 # Installs what it needs with apt-get, builds the gateway variant and the load
@@ -339,28 +339,39 @@ for_each_round() {  # function [contender...]
   done
 }
 
-profile_bootgate() {  # label url
+# Loads for the profile: wrk's small requests, or 64 MiB uploads one after another.
+wrk_load() {  # url
+  timeout $((seconds * 2 + 60)) wrk -t2 -c50 -d$((seconds * 2 + 2))s "$1" >/dev/null 2>&1
+}
+upload_load() {  # url
+  local end=$(($(date +%s) + seconds * 2 + 2))
+  while (($(date +%s) < end)); do
+    curl -s -o /dev/null --max-time 60 -X POST -T "$WORK/data/large.bin" -H 'Expect:' "$1" || true
+  done
+}
+
+profile_bootgate() {  # label url [load]
   command -v perf >/dev/null || { log "perf is missing: no profile"; return 0; }
   start_contender bootgate proxy
-  expect_200 "$2"
+  expect_200 "http://127.0.0.1:8080/"
   local data=$WORK/perf-$1.data
-  timeout $((seconds * 2 + 60)) wrk -t2 -c50 -d$((seconds * 2 + 2))s "$2" >/dev/null 2>&1 &
-  local wrk_pid=$!
+  "${3:-wrk_load}" "$2" &
+  local load_pid=$!
   sleep 1
   timeout $((seconds + 60)) perf record -q -F 499 --call-graph dwarf,16384 -p "$contender_pid" -o "$data" \
     -- sleep "$seconds" >/dev/null 2>&1 || true
-  wait "$wrk_pid" || true
+  wait "$load_pid" || true
   stop_contender
   local tidy=(sed -E 's/[ -]+$//; s/  +/ /g')
   {
     echo "## bootgate, $1: self time by symbol"
     perf report -i "$data" --no-children -g none --sort dso,symbol --percent-limit 0.8 --stdio 2>/dev/null |
-      grep -v '^#' | grep -v '^$' | "${tidy[@]}" | cut -c1-160 | head -40
+      grep -v '^#' | grep -v '^$' | "${tidy[@]}" | cut -c1-160 | head -40 || true
     echo
     echo "## bootgate, $1: time including callees, for its own functions, the allocator and system calls"
     perf report -i "$data" --children -g none --sort symbol --percent-limit 1 --stdio 2>/dev/null |
       grep -v '^#' | grep -E 'bootgate::|malloc|free|operator new|\[k\] __(x64_)?sys_' | "${tidy[@]}" |
-      cut -c1-160 | head -40
+      cut -c1-160 | head -40 || true
   } >"$RESULTS/profile-$1.txt"
   log "profile written to $RESULTS/profile-$1.txt"
 }
@@ -447,6 +458,7 @@ if want 3; then
   log "scenario 3: 64 MiB downloads and uploads"
   start_backend nginx
   for_each_round large_transfers
+  ((profile)) && profile_bootgate upload http://127.0.0.1:8080/upload upload_load
   stop_pid "$backend_pid"
 fi
 
