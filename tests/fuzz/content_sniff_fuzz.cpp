@@ -33,13 +33,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* bytes, std::size_t siz
         require(c >= 0x20 && c < 0x7f, "type is not printable ASCII");
     }
 
-    const std::string_view head = data.substr(0, http::sniffLength);
+    const std::string_view head = data.substr(0, sniffLength);
     require(bootgate::http::sniffContentType(head) == type, "bytes past the first 512 matter");
     // Whatever follows the first 512 bytes, and however much: same answer.
-    if (data.size() >= http::sniffLength) {
+    if (data.size() >= sniffLength) {
         std::string longer(head);
-        longer.append(data.substr(http::sniffLength));
-        longer.append(std::string(http::sniffLength, '\0'));
+        longer.append(data.substr(sniffLength));
+        longer.append(std::string(sniffLength, '\0'));
         longer.append(data.substr(0, 64));
         require(bootgate::http::sniffContentType(longer) == type, "bytes past the first 512 matter");
     }

@@ -14,7 +14,7 @@
 namespace {
 
 using bootgate::server::RequestHeadScanner;
-using Result = server::RequestHeadScanner::Result;
+using Result = bootgate::server::RequestHeadScanner::Result;
 
 struct Verdict {
     Result result;
@@ -36,14 +36,14 @@ void require(bool condition, const char* what)
 template <typename NextSize>
 Verdict scanInPieces(std::string_view data, std::size_t limit, NextSize nextSize)
 {
-    server::RequestHeadScanner scanner(limit);
+    bootgate::server::RequestHeadScanner scanner(limit);
     std::size_t seen = 0;
     for (;;) {
         seen = std::min<std::size_t>(data.size(), seen + nextSize());
         const std::string_view prefix = data.substr(0, seen);
         const Result result = scanner.scan(prefix);
         if (result == Result::tooLarge) {
-            require(seen > std::min(limit, server::RequestHeadScanner::maxFieldLineBytes) ||
+            require(seen > std::min(limit, bootgate::server::RequestHeadScanner::maxFieldLineBytes) ||
                         static_cast<std::size_t>(std::count(prefix.begin(), prefix.end(), '\n')) >
                             bootgate::http::limits::maxFieldCount,
                     "too large with few bytes and few lines");
