@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
-#include <string>
+#include <deque>
 #include <thread>
 #include <vector>
 
@@ -65,13 +65,11 @@ TEST(MemoryReturn, CountsBusyMarksFromManyThreads)
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&memory] {
-            std::vector<MemoryReturn::BusyMark*> marks;
+            // A deque places its elements without moving them: marks neither copy nor move.
+            std::deque<MemoryReturn::BusyMark> marks;
             for (int round = 0; round < 200; ++round) {
                 for (int i = 0; i < 50; ++i) {
-                    marks.push_back(new MemoryReturn::BusyMark(&memory));
-                }
-                for (auto* mark : marks) {
-                    delete mark;
+                    marks.emplace_back(&memory);
                 }
                 marks.clear();
             }
