@@ -48,25 +48,42 @@ async function assertPortFree(port) {
   });
 }
 
+// What a sanitizer prints when it finds a fault; with halt_on_error it also
+// ends the process.
+const sanitizerReport = /ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|ThreadSanitizer: |runtime error: /;
+
 // A child in a process group of its own, so that stopping it also stops what
-// it started (the launch script and anything the script runs).
+// it started (the launch script and anything the script runs). Stopping it
+// fails when it had already ended by itself or when a sanitizer reported a
+// fault in it: the tests that ran meanwhile fail only as refused connections,
+// and this says why.
 function startGroup(command, args) {
   const child = spawn(command, args, { detached: true, stdio: ['ignore', 'pipe', 'pipe'] });
+  // `output.stderr` is the tests' to clear; `errors` keeps all of it.
   const output = { stdout: '', stderr: '' };
+  let errors = '';
   child.stdout.setEncoding('utf8').on('data', (text) => (output.stdout += text));
-  child.stderr.setEncoding('utf8').on('data', (text) => (output.stderr += text));
-  const exited = new Promise((resolve) => child.once('exit', resolve));
+  child.stderr.setEncoding('utf8').on('data', (text) => {
+    output.stderr += text;
+    errors += text;
+  });
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
   return {
     pid: child.pid,
     output,
     exited,
     async stop() {
+      const endedByItself = child.exitCode !== null || child.signalCode !== null;
       try {
         process.kill(-child.pid, 'SIGKILL');
       } catch {
         // Already gone.
       }
-      await exited;
+      const { code, signal } = await exited;
+      const name = path.basename(command);
+      if (endedByItself) throw new Error(`${name} ended by itself (${signal ?? `exit code ${code}`}):\n${errors}`);
+      const report = errors.search(sanitizerReport);
+      if (report >= 0) throw new Error(`${name}: a sanitizer reported a fault:\n${errors.slice(report)}`);
     },
   };
 }
@@ -78,10 +95,25 @@ export async function prepare(launchScript) {
   await writeFile(path.join(config.dir, 'launch.sh'), launchScript);
 }
 
+// Whether something accepts a connection on the port now.
+function accepts(port) {
+  return new Promise((resolve) => {
+    const socket = net.connect(port, '127.0.0.1');
+    socket.once('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once('error', () => resolve(false));
+  });
+}
+
+// The gateway announces its address before it opens its socket, so that the
+// line is out even when listening fails: it is ready once it also accepts.
 export async function startGateway() {
   await assertPortFree(config.gatewayPort);
   const gateway = startGroup(config.gateway, []);
   await waitFor('the gateway to announce itself', () => gateway.output.stdout.includes('Server listening on'), 15000);
+  await waitFor('the gateway to accept connections', () => accepts(config.gatewayPort), 15000);
   return gateway;
 }
 
