@@ -7,7 +7,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { config, gatewayUrl, prepare, startBackend, startGateway } from './harness.mjs';
+import { config, gatewayUrl, prepare, startBackend, startGateway, stopAll } from './harness.mjs';
 
 const marker = 'Quillmere is booting: 第 3 步';
 let browser;
@@ -29,8 +29,7 @@ before(async () => {
 
 after(async () => {
   await browser?.close();
-  await backend?.stop();
-  await gateway?.stop();
+  await stopAll(backend, gateway);
 });
 
 test('the waiting page shows the live output, then reloads into the backend once it is up', async () => {

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import WebSocket from 'ws';
-import { config, curl, diskImage, prepare, startBackend, startGateway, waitFor } from './harness.mjs';
+import { config, curl, diskImage, prepare, startBackend, startGateway, stopAll, waitFor } from './harness.mjs';
 
 let gateway;
 let backend;
@@ -16,8 +16,7 @@ before(async () => {
 });
 
 after(async () => {
-  await backend?.stop();
-  await gateway?.stop();
+  await stopAll(backend, gateway);
 });
 
 test('announces where it listens on standard output', () => {

@@ -126,8 +126,11 @@ before(async () => {
 });
 
 after(async () => {
-  await gateway?.stop();
-  await backend?.close();
+  try {
+    await gateway?.stop();
+  } finally {
+    await backend?.close();
+  }
 });
 
 const withoutEmptyQuery = (target) => (target.endsWith('?') ? target.slice(0, -1) : target);

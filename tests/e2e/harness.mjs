@@ -88,6 +88,14 @@ function startGroup(command, args) {
   };
 }
 
+// Stops every child given (none for one never started), then fails with the
+// first failure among them: one child's fault never leaves another running.
+export async function stopAll(...children) {
+  const stopped = await Promise.allSettled(children.map((child) => child?.stop()));
+  const failed = stopped.find((result) => result.status === 'rejected');
+  if (failed) throw failed.reason;
+}
+
 // A fresh folder with the given launch script, where the gateway looks for it.
 export async function prepare(launchScript) {
   await rm(config.dir, { recursive: true, force: true });

@@ -4,7 +4,7 @@ import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
 import net from 'node:net';
-import { config, curl, prepare, sleep, startBackend, startGateway } from './harness.mjs';
+import { config, curl, prepare, sleep, startBackend, startGateway, stopAll } from './harness.mjs';
 import { exchangeRaw, statuses } from './raw_client.mjs';
 
 let gateway;
@@ -16,8 +16,7 @@ before(async () => {
 });
 
 after(async () => {
-  await backend?.stop();
-  await gateway?.stop();
+  await stopAll(backend, gateway);
 });
 
 function residentKiB() {

@@ -95,8 +95,11 @@ export function gatewayBeforeScriptedBackend() {
     suite.gateway = await startGateway();
   });
   after(async () => {
-    await suite.gateway?.stop();
-    await suite.backend.close();
+    try {
+      await suite.gateway?.stop();
+    } finally {
+      await suite.backend.close();
+    }
   });
   beforeEach(() => {
     suite.backend.root = upRoot;

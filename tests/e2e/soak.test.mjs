@@ -13,7 +13,7 @@ import { readdirSync, readFileSync } from 'node:fs';
 import http from 'node:http';
 import net from 'node:net';
 import WebSocket from 'ws';
-import { config, curl, prepare, sleep, startBackend, startGateway, waitFor } from './harness.mjs';
+import { config, curl, prepare, sleep, startBackend, startGateway, stopAll, waitFor } from './harness.mjs';
 
 const scale = {
   connections: Number(process.env.SOAK_CONNECTIONS || 300),
@@ -38,8 +38,7 @@ before(async () => {
 });
 
 after(async () => {
-  await backend?.stop();
-  await gateway?.stop();
+  await stopAll(backend, gateway);
 });
 
 function descriptors() {
