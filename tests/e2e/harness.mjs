@@ -50,7 +50,7 @@ async function assertPortFree(port) {
 
 // What a sanitizer prints when it finds a fault; with halt_on_error it also
 // ends the process.
-const sanitizerReport = /ERROR: (Address|Leak)Sanitizer|WARNING: ThreadSanitizer|ThreadSanitizer: |runtime error: /;
+const sanitizerReport = /ERROR: (Address|Leak)Sanitizer|ThreadSanitizer: |runtime error: /;
 
 // A child in a process group of its own, so that stopping it also stops what
 // it started (the launch script and anything the script runs). Stopping it
