@@ -7,7 +7,7 @@ BEGIN {
     rows = split("1 rps|1 cpu10k|2 rps|2 cpu10k|3 download_mbps|3 download_peak_rss_mib|3 download_idle_rss_mib|" \
                  "3 upload_mbps|3 upload_peak_rss_mib|3 upload_idle_rss_mib|4 pss_per_conn|" \
                  "4 private_dirty_per_conn|4 rss_per_conn|4 rss_at_once_per_conn|4 fresh_latency_ms|" \
-                 "5 ws_echo_msgs|5 ws_stream_mbps|6 burst_rss_ratio_at_once|6 burst_rss_ratio|6 burst_rss_after_mib|7 syscalls_small|" \
+                 "5 ws_echo_msgs|5 ws_stream_mbps|5 ws_stream_cpu_gb|6 burst_rss_ratio_at_once|6 burst_rss_ratio|6 burst_rss_after_mib|7 syscalls_small|" \
                  "7 connects_small|7 closes_small|" \
                  "7 syscalls_page|7 connects_page|7 closes_page|8 soak_rss_ratio_at_once|8 soak_rss_ratio|8 soak_rss_after_mib", order, "|")
     label["1 rps"] = "1 small GET | requests/s (higher is better)"
@@ -27,6 +27,7 @@ BEGIN {
     label["4 fresh_latency_ms"] = "4 idle connections | fresh-connection request while held, ms (lower)"
     label["5 ws_echo_msgs"] = "5 WebSocket | echo messages/s, 50 clients (higher)"
     label["5 ws_stream_mbps"] = "5 WebSocket | MB/s, one client, 1 MiB frames (higher)"
+    label["5 ws_stream_cpu_gb"] = "5 WebSocket | CPU s per GB echoed, 1 MiB frames (lower)"
     label["6 burst_rss_ratio_at_once"] = "6 after a burst | RSS 0.3 s after / before (lower)"
     label["6 burst_rss_ratio"] = "6 after a burst | RSS 30 s after / before (lower)"
     label["6 burst_rss_after_mib"] = "6 after a burst | RSS 30 s after, MiB (lower)"

@@ -28,7 +28,7 @@
 #   --soak-seconds S length of the soak in scenario 8 (180)
 #   --no-wait        measure at once instead of waiting (up to 40 minutes) for a
 #                    quiet machine (1-minute load average below 0.7)
-#   --profile        also record bootgate with perf in scenarios 1, 2 and 3 (the upload)
+#   --profile        also record bootgate with perf in scenarios 1, 2, 3 (the upload) and 5 (1 MiB frames)
 #   --quick          smoke test: 1 round of 1 second, 2000 idle connections, no wait
 #
 # Installs what it needs with apt-get, builds the gateway variant and the load
@@ -506,15 +506,31 @@ websocket() {
   local tool=$BUILD/bench/bench_ws_load out
   out=$(timeout $((seconds + 60)) "$tool" --port "$port" --mode echo --clients 50 --seconds "$seconds")
   record 5 ws_echo_msgs "$round" "$name" "$(sed -n 's/^messages_per_s=//p' <<<"$out")"
+  local cpu0 cpu1
+  cpu0=$("$PROCMON" cpu "$contender_pid")
   out=$(timeout $((seconds + 60)) "$tool" --port "$port" --mode stream --frame-bytes $((1 << 20)) --seconds "$seconds")
-  record 5 ws_stream_mbps "$round" "$name" "$(sed -n 's/^mb_per_s=//p' <<<"$out")"
+  cpu1=$("$PROCMON" cpu "$contender_pid")
   stop_contender
+  local mbps seconds_run
+  mbps=$(sed -n 's/^mb_per_s=//p' <<<"$out")
+  seconds_run=$(sed -n 's/^seconds=//p' <<<"$out")
+  record 5 ws_stream_mbps "$round" "$name" "$mbps"
+  # The contender's CPU per GB echoed (both directions through it), which,
+  # unlike the rate, does not depend on how the two cores are shared.
+  record 5 ws_stream_cpu_gb "$round" "$name" "$(calc "($cpu1 - $cpu0) / ($mbps * $seconds_run / 1000)")"
+}
+
+# Load for the profile: one client streaming 1 MiB frames.
+ws_stream_load() {  # url (its port is the gateway's)
+  timeout $((seconds * 2 + 60)) "$BUILD/bench/bench_ws_load" --port 8080 --mode stream --frame-bytes $((1 << 20)) \
+    --seconds $((seconds * 2 + 2)) >/dev/null 2>&1
 }
 
 if want 5; then
   log "scenario 5: WebSocket echo through the contender"
   start_backend demo
   for_each_round websocket
+  ((profile)) && profile_bootgate ws-stream http://127.0.0.1:8080/ws ws_stream_load
   stop_pid "$backend_pid"
 fi
 
