@@ -565,21 +565,21 @@ TEST_F(ReverseProxyTest, AnswersBadGatewayToAnOverlongAnswerField)
 }
 
 // An answer head many times one head read (4 KiB), trickling in a little at
-// a time, with the body's first bytes behind it in the last piece: the head
-// is taken whole across reads and relayed field for field, the body after it.
+// a time with the body right behind it: the head is taken whole across reads
+// and relayed field for field, the body after it.
 TEST_F(ReverseProxyTest, RelaysAnAnswerHeadLargerThanOneRead)
 {
     const std::string cookie(30000, 'c');
     const std::string longer(20000, 'l');
-    start([&](tcp::socket& socket) -> asio::awaitable<void> {
+    start([this, cookie, longer](tcp::socket& socket) -> asio::awaitable<void> {
         beast::flat_buffer buffer;
         if (!co_await backend->readRequest(socket, buffer)) {
             co_return;
         }
-        const std::string answer = "HTTP/1.1 200 OK\r\nSet-Cookie: a=" + cookie + "\r\nX-Longer: " + longer +
-                                   "\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello";
-        for (std::size_t at = 0; at < answer.size(); at += 3000) {
-            co_await test::writeRaw(socket, std::string_view(answer).substr(at, 3000));
+        const std::string bytes = "HTTP/1.1 200 OK\r\nSet-Cookie: a=" + cookie + "\r\nX-Longer: " + longer +
+                                  "\r\nContent-Type: text/plain\r\nContent-Length: 5\r\n\r\nhello";
+        for (std::size_t at = 0; at < bytes.size(); at += 3000) {
+            co_await test::writeRaw(socket, std::string_view(bytes).substr(at, 3000));
         }
     });
     const auto answer = test::roundTrip(port(), "GET / HTTP/1.1\r\nHost: h\r\n\r\n");
