@@ -1,7 +1,5 @@
 #include "client/idle_pool.hpp"
 
-#include "runtime/socket_peek.hpp"
-
 namespace bootgate::client {
 
 namespace asio = boost::asio;
@@ -17,18 +15,13 @@ struct IdlePool::Shelf {
     bool sweepScheduled = false;
 };
 
-bool isStillIdle(tcp::socket& socket)
-{
-    return peekSocket(socket) == Peeked::nothing;
-}
-
 IdlePool::IdlePool(IdleLimits limits) : limits_(limits)
 {
 }
 
 IdlePool::~IdlePool() = default;
 
-std::optional<tcp::socket> IdlePool::take(const std::string& key, const asio::execution_context& loop)
+std::optional<OutboundConnection> IdlePool::take(const std::string& key, const asio::execution_context& loop)
 {
     const auto now = Clock::now();
     for (;;) {
@@ -51,8 +44,10 @@ std::optional<tcp::socket> IdlePool::take(const std::string& key, const asio::ex
                 shelf->second->idle.erase(found);
             }
         }
-        if (now - newest->since < limits_.timeout && isStillIdle(newest->socket)) {
-            return std::move(newest->socket);
+        if (now - newest->since < limits_.timeout) {
+            if (auto connection = std::move(newest->connection).reuse()) {
+                return connection;
+            }
         }
         // Closed here, and the next one tried.
     }
@@ -87,22 +82,20 @@ void IdlePool::withdraw(Waiter& waiter, const asio::execution_context& loop)
     }
 }
 
-void IdlePool::put(const std::string& key, tcp::socket socket)
+void IdlePool::put(CleanConnection connection)
 {
-    if (!socket.is_open()) {
-        return;
-    }
-    // Closed once the lock is released, as is `socket` when it is turned away.
+    const std::string key = connection.key();  // the connection moves on below
+    // Closed once the lock is released, as is `connection` when it is turned away.
     std::optional<Idle> displaced;
     std::shared_ptr<Shelf> sweepShelf;
     std::optional<Clock::time_point> sweepDue;
     {
         std::lock_guard lock(mutex_);
-        auto& shelf = shelfOf(socket.get_executor());
+        auto& shelf = shelfOf(connection.executor());
         shelf->lastPut.insert_or_assign(key, Clock::now());
         for (auto waiter = shelf->waiters.begin(); waiter != shelf->waiters.end(); ++waiter) {
             if ((*waiter)->key == key) {
-                (*waiter)->handed.emplace(std::move(socket));
+                (*waiter)->handed.emplace(std::move(connection));
                 shelf->waiters.erase(waiter);
                 return;
             }
@@ -119,8 +112,8 @@ void IdlePool::put(const std::string& key, tcp::socket socket)
             }
             displaced.emplace(takeOldest(*shelf));
         }
-        shelf->idle[key].push_back({std::move(socket), Clock::now()});
         ++perKey_[key];
+        shelf->idle[key].push_back({std::move(connection), Clock::now()});
         ++count_;
         if ((sweepDue = claimSweep(*shelf))) {
             sweepShelf = shelf;

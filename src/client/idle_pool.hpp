@@ -15,14 +15,10 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "client/clean_connection.hpp"
 #include "runtime/deadline.hpp"
 
 namespace bootgate::client {
-
-// Whether a connection between exchanges is still fit for the next one: it has nothing to read.
-// End of stream means the backend closed it, and bytes it sent unasked would be taken for the
-// answer to the next request.
-bool isStillIdle(boost::asio::ip::tcp::socket& socket);
 
 struct IdleLimits {
     std::size_t total;
@@ -45,10 +41,9 @@ public:
     explicit IdlePool(IdleLimits limits);
     ~IdlePool();
 
-    // The most recently released connection for `key` on `loop` that the backend has not closed
-    // in between.
-    std::optional<boost::asio::ip::tcp::socket> take(const std::string& key,
-                                                     const boost::asio::execution_context& loop);
+    // The most recently released connection for `key` on `loop` that is still clean
+    // (CleanConnection::reuse); the others looked at on the way are closed.
+    std::optional<OutboundConnection> take(const std::string& key, const boost::asio::execution_context& loop);
 
     // A request of one loop waiting for a connection to `key` while registered (wait, then
     // withdraw, both on that loop): a connection put back on the loop meanwhile is handed to the
@@ -56,24 +51,24 @@ public:
     // request to the next it is never idle, so it counts against no limit.
     struct Waiter {
         std::string key;
-        std::optional<boost::asio::ip::tcp::socket> handed;
+        std::optional<CleanConnection> handed;  // to be reused by the waiter, which checks it again
     };
     // Registers `waiter` and returns true when a connection to its key was put back on this loop
     // lately (within `recently`), so that another may come; registers nothing otherwise.
     bool wait(Waiter& waiter, const boost::asio::any_io_executor& loop, Clock::duration recently);
     void withdraw(Waiter& waiter, const boost::asio::execution_context& loop);
 
-    // Keeps `socket` for reuse on its own loop; closes it instead when `key` already has its share.
-    // At the total limit, the connection of this loop idle the longest makes room, or, when this
-    // loop has none, `socket` is closed.
-    void put(const std::string& key, boost::asio::ip::tcp::socket socket);
+    // Keeps `connection` for reuse on its own loop; closes it instead when its key already has its
+    // share. At the total limit, the connection of this loop idle the longest makes room, or, when
+    // this loop has none, `connection` is closed.
+    void put(CleanConnection connection);
 
     // Closes every connection, and stops the timers.
     void closeAll();
 
 private:
     struct Idle {
-        boost::asio::ip::tcp::socket socket;
+        CleanConnection connection;
         Clock::time_point since;
     };
     struct Shelf;

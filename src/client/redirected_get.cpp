@@ -142,7 +142,8 @@ asio::awaitable<error_code> exchangeHeads(GetExchange<Stream>& exchange, const s
 }
 
 // Parses the rest of the answer when it already came in with its head, so that the connection can
-// serve again. Never waits for more.
+// serve again; true when the answer ended within what was read. Never waits for more. Bytes past
+// its end stay in `buffer`, for the release to see.
 bool finishFromBuffer(AnswerParser& parser, beast::flat_buffer& buffer)
 {
     parser.eager(true);
@@ -154,7 +155,7 @@ bool finishFromBuffer(AnswerParser& parser, beast::flat_buffer& buffer)
             return false;
         }
     }
-    return parser.is_done() && buffer.size() == 0;
+    return parser.is_done();
 }
 
 Answer answerOf(const AnswerParser& parser)
@@ -197,9 +198,8 @@ asio::awaitable<AnswerOrError> askOverTcp(HttpTransport& transport, const urls::
         }
         auto& parser = exchange.parser();
         Answer answer = answerOf(parser);
-        if (answer.status >= 200 && parser.keep_alive() && finishFromBuffer(parser, connection->buffer)) {
-            transport.release(std::move(*connection), options.handOver);
-        }
+        const bool answerRead = answer.status >= 200 && finishFromBuffer(parser, connection->buffer);
+        transport.release(std::move(*connection), ExchangeEnd{true, answerRead, parser.keep_alive()}, options.handOver);
         co_return AnswerOrError{error_code{}, std::move(answer)};
     }
 }

@@ -179,7 +179,7 @@ ConnectionHandOver::ConnectionHandOver(HttpTransport& transport) : transport_(tr
 ConnectionHandOver::~ConnectionHandOver()
 {
     if (kept_) {
-        transport_.release(std::move(*kept_));
+        transport_.idlePool_->put(std::move(*kept_));
     }
 }
 
@@ -191,18 +191,19 @@ asio::awaitable<std::tuple<error_code, OutboundConnection>> HttpTransport::conne
     std::string key;
     key.reserve(host.size() + 1 + port.size());
     key.append(host).append(1, ':').append(port);
-    if (handOver && handOver->kept_ && handOver->kept_->poolKey == key) {
-        // Its answer was read to the end a moment ago; a backend that closes
-        // after every answer without saying so fails the exchange as a reused
-        // connection does, and mayResend decides.
-        OutboundConnection kept = std::move(*handOver->kept_);
+    if (handOver && handOver->kept_ && handOver->kept_->key() == key) {
+        // A backend that closes after every answer without saying so fails
+        // the exchange as a reused connection does, and mayResend decides.
+        auto kept = std::move(*handOver->kept_).reuse();
         handOver->kept_.reset();
-        co_return std::tuple(error_code{}, std::move(kept));
+        if (kept) {
+            co_return std::tuple(error_code{}, std::move(*kept));
+        }
     }
     const auto executor = co_await asio::this_coro::executor;
     const auto& loop = asio::query(executor, asio::execution::context);
     if (auto idle = idlePool_->take(key, loop)) {
-        co_return std::tuple(error_code{}, OutboundConnection{std::move(*idle), {}, true, std::move(key)});
+        co_return std::tuple(error_code{}, std::move(*idle));
     }
     // None idle, but other requests of this loop use connections to the same backend: one more
     // turn of the loop, in which a connection that one of them puts back comes here instead of
@@ -213,7 +214,9 @@ asio::awaitable<std::tuple<error_code, OutboundConnection>> HttpTransport::conne
         co_await oneTurnWaiting(*idlePool_, waiter, executor);
     }
     if (waiter.handed) {
-        co_return std::tuple(error_code{}, OutboundConnection{std::move(*waiter.handed), {}, true, std::move(key)});
+        if (auto handed = std::move(*waiter.handed).reuse()) {
+            co_return std::tuple(error_code{}, std::move(*handed));
+        }
     }
     co_return co_await connectNew(host, port, deadline);
 }
@@ -242,18 +245,17 @@ asio::awaitable<std::tuple<error_code, OutboundConnection>> HttpTransport::conne
     co_return std::tuple(ec, std::move(connection));
 }
 
-void HttpTransport::release(OutboundConnection&& connection, ConnectionHandOver* handOver)
+void HttpTransport::release(OutboundConnection&& connection, ExchangeEnd end, ConnectionHandOver* handOver)
 {
-    OutboundConnection released = std::move(connection);  // closed here unless kept
-    if (released.buffer.size() != 0 || released.poolKey.empty() || !released.socket.is_open()) {
+    auto clean = CleanConnection::confirm(std::move(connection), end);
+    if (!clean) {
         return;
     }
     if (handOver && !handOver->kept_) {
-        released.reused = true;
-        handOver->kept_.emplace(std::move(released));
+        handOver->kept_.emplace(std::move(*clean));
         return;
     }
-    idlePool_->put(released.poolKey, std::move(released.socket));
+    idlePool_->put(std::move(*clean));
 }
 
 std::optional<Route> HttpTransport::route(std::string_view scheme, std::string_view host, std::string_view port) const

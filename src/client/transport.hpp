@@ -11,11 +11,11 @@
 #include <tuple>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 
+#include "client/clean_connection.hpp"
 #include "client/forward_proxy_environment.hpp"
 #include "client/name_lookup.hpp"
+#include "client/outbound_connection.hpp"
 #include "runtime/deadline.hpp"
 
 namespace boost::asio::ssl {
@@ -40,16 +40,6 @@ struct TransportSettings {
     std::size_t maxConcurrentNameLookups = 32;
 };
 
-// A connection to host:port, open unless connecting failed. `buffer` holds bytes read past the
-// last message parsed.
-struct OutboundConnection {
-    boost::asio::ip::tcp::socket socket;
-    boost::beast::flat_buffer buffer;
-    // True when it comes from the pool and has served requests before.
-    bool reused = false;
-    std::string poolKey;
-};
-
 class IdlePool;
 struct TlsConnection;
 class HttpTransport;
@@ -58,8 +48,9 @@ class HttpTransport;
 // connection to the request relayed right after it. Without it the connection would go back to
 // the idle pool and be taken out again a moment later; with only two idle connections allowed per
 // host, other tasks fill the pool in between, so it would often be closed as one too many and a
-// new one made at once. Whatever it still holds at its end goes to the idle pool. Used by one task
-// at a time.
+// new one made at once. It holds only what HttpTransport::release confirmed clean, and connect
+// checks it again before use (client/clean_connection.hpp). Whatever it still holds at its end goes
+// to the idle pool. Used by one task at a time.
 class ConnectionHandOver {
 public:
     explicit ConnectionHandOver(HttpTransport& transport);
@@ -70,7 +61,7 @@ public:
 private:
     friend class HttpTransport;
     HttpTransport& transport_;
-    std::optional<OutboundConnection> kept_;
+    std::optional<CleanConnection> kept_;
 };
 
 // One per process. Thread-safe: coroutines on any number of event loops may use it at once. A
@@ -85,9 +76,10 @@ public:
     HttpTransport(const HttpTransport&) = delete;
     HttpTransport& operator=(const HttpTransport&) = delete;
 
-    // A connection to host:port held by `handOver`, else an idle pooled one if one is still open,
-    // else a new one. Connecting gives up after the connect time limit or at `deadline`, whichever
-    // comes first; on failure the error is set and the socket closed.
+    // A connection to host:port held by `handOver`, else an idle pooled one, else one handed on by
+    // another request of this loop meanwhile, each only when still clean; else a new one.
+    // Connecting gives up after the connect time limit or at `deadline`, whichever comes first; on
+    // failure the error is set and the socket closed.
     boost::asio::awaitable<std::tuple<boost::system::error_code, OutboundConnection>> connect(
         std::string_view host, std::string_view port, Clock::time_point deadline = Clock::time_point::max(),
         ConnectionHandOver* handOver = nullptr);
@@ -96,10 +88,10 @@ public:
     boost::asio::awaitable<std::tuple<boost::system::error_code, OutboundConnection>> connectNew(
         std::string_view host, std::string_view port, Clock::time_point deadline = Clock::time_point::max());
 
-    // Hands a connection back for reuse. The caller promises that its last answer was read to its
-    // end and that nothing of it is left unread. Kept by `handOver` when it holds none yet;
-    // otherwise pooled, or closed when over the idle limits.
-    void release(OutboundConnection&& connection, ConnectionHandOver* handOver = nullptr);
+    // The one way a connection goes on to another exchange, after one that ended as `end` says:
+    // unless confirmed clean (CleanConnection::confirm), it is closed. A clean one is kept by
+    // `handOver` when that holds none yet; otherwise pooled, or closed when over the idle limits.
+    void release(OutboundConnection&& connection, ExchangeEnd end, ConnectionHandOver* handOver = nullptr);
 
     // Where a request to scheme://host:port goes (see routeFor); empty when it cannot go anywhere.
     std::optional<Route> route(std::string_view scheme, std::string_view host, std::string_view port) const;
@@ -110,6 +102,8 @@ public:
         std::string_view host, std::string_view port, Clock::time_point deadline);
 
 private:
+    friend class ConnectionHandOver;  // puts what it still holds at its end into the pool
+
     const TransportSettings settings_;
     std::shared_ptr<IdlePool> idlePool_;
     std::unique_ptr<boost::asio::ssl::context> tlsContext_;

@@ -247,7 +247,7 @@ asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
             co_return failRelay(w_, "passing the backend's trailers on");
         }
     }
-    reusable_ = parser.keep_alive();
+    readToItsEnd_ = true;
 }
 
 // A body of declared length that goes to the client as it came: what
@@ -272,7 +272,7 @@ asio::awaitable<void> AnswerRelay::spliceBody(std::uint64_t length)
     case SpliceEnd::cancelled:
     case SpliceEnd::unsupported: co_return w_.abort();
     }
-    reusable_ = exchange_.parser().keep_alive() && buffer.size() == 0;
+    readToItsEnd_ = true;
 }
 
 }  // namespace bootgate::gateway

@@ -48,8 +48,9 @@ public:
 
     // The error that ended the answer, for End::nothingReceived.
     const boost::system::error_code& error() const { return error_; }
-    // Whether the final answer was read to its end and lets the connection serve again.
-    bool leftConnectionReusable() const { return reusable_; }
+    // Whether the final answer was read exactly to the end its framing gives (End::relayed alone
+    // does not say so: the client may have gone, or the backend failed, on the way).
+    bool readToItsEnd() const { return readToItsEnd_; }
 
 private:
     using Parser = http::BoundedParser<false>;
@@ -63,7 +64,7 @@ private:
     RelayExchange& exchange_;
     const OutgoingRequest& out_;
     boost::system::error_code error_;
-    bool reusable_ = false;
+    bool readToItsEnd_ = false;
 };
 
 }  // namespace bootgate::gateway

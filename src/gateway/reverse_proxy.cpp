@@ -53,7 +53,7 @@ enum class Outcome { done, retry };
 
 struct AttemptEnd {
     Outcome outcome = Outcome::done;
-    bool reusable = false;  // the connection may serve another exchange
+    client::ExchangeEnd exchange;  // how it ended, for the release to judge the connection by
 };
 
 enum class ClientSide {
@@ -267,8 +267,8 @@ asio::awaitable<AttemptEnd> attempt(server::ResponseWriter& w, server::Request& 
         co_return AttemptEnd{};
     case AnswerRelay::End::switching: co_await switchProtocols(w, backend, exchange, out, upload.sent); break;
     case AnswerRelay::End::relayed:
-        co_return AttemptEnd{
-            Outcome::done, answer.leftConnectionReusable() && upload.sent && !w.failed() && backend.buffer.size() == 0};
+        co_return AttemptEnd{Outcome::done, client::ExchangeEnd{upload.sent, answer.readToItsEnd() && !w.failed(),
+                                                                exchange.parser().keep_alive()}};
     case AnswerRelay::End::failed: break;
     }
     co_return AttemptEnd{};
@@ -313,12 +313,7 @@ asio::awaitable<void> proxyRequest(server::ResponseWriter& w, server::Request& r
             // Whatever phase it escaped from, it fails this exchange alone.
             failRelay(w, "unexpected failure: " + describeUnexpectedFailure(std::current_exception()));
         }
-        if (ended.reusable) {
-            transport.release(std::move(*connection));
-        } else {
-            error_code ignored;
-            connection->socket.close(ignored);
-        }
+        transport.release(std::move(*connection), ended.exchange);
         if (ended.outcome == Outcome::done) {
             co_return;
         }

@@ -29,6 +29,8 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto timeLimit = 500ms;
+// An exchange that ended cleanly, as the relay and the check report one.
+constexpr ExchangeEnd exchangeEnded{true, true, true};
 constexpr std::string_view userAgent = "bootgate-test";
 
 // Whether a GET of the backend's root, redirects followed, ends in 200 within `limit`.
@@ -105,40 +107,6 @@ INSTANTIATE_TEST_SUITE_P(
         PoolingCase{"Http10", "HTTP/1.0 200 OK\r\nContent-Length: 0\r\n\r\n", 2}),
     [](const testing::TestParamInfo<PoolingCase>& info) { return info.param.name; });
 
-asio::awaitable<void> closeAtOnce()
-{
-    co_return;
-}
-
-asio::awaitable<void> writeUnaskedAndWait(tcp::socket& socket)
-{
-    co_await writeRaw(socket, "HTTP/1.1 408 Request Timeout\r\nContent-Length: 0\r\n\r\n");
-    co_await readUntilClosed(socket);
-}
-
-// The backend closes an idle connection, or writes on it unasked: a new connection is opened
-// instead, without a failure.
-TEST(HttpTransport, ReplacesAPooledConnectionTheBackendClosedOrWroteOn)
-{
-    for (const bool writesUnasked : {false, true}) {
-        SCOPED_TRACE(writesUnasked ? "writes unasked" : "closes");
-        FixtureBackend backend([&](tcp::socket& socket) {
-            const bool first = backend.connectionsAccepted() == 1;
-            return first ? (writesUnasked ? writeUnaskedAndWait(socket) : closeAtOnce()) : readUntilClosed(socket);
-        });
-        IoThreads io;
-        HttpTransport transport;
-
-        auto first = io.run(openConnection(transport, backend));
-        first.socket.wait(tcp::socket::wait_read);
-        transport.release(std::move(first));
-        const auto second = io.run(openConnection(transport, backend));
-        EXPECT_FALSE(second.reused);
-        EXPECT_TRUE(second.socket.is_open());
-        EXPECT_EQ(backend.connectionsAcceptedOnceAt(2u), 2u);
-    }
-}
-
 // Whether the listener's queue of connections waiting to be accepted is full, so that the kernel
 // drops further handshakes. On a listening socket, TCP_INFO gives the queue's length and limit.
 bool acceptQueueIsFull(tcp::acceptor& acceptor)
@@ -197,7 +165,7 @@ TEST(HttpTransport, KeepsAtMostTheIdleConnectionsEachHostMayHave)
         connections.push_back(io.run(openConnection(transport, backend)));
     }
     for (auto& connection : connections) {
-        transport.release(std::move(connection));
+        transport.release(std::move(connection), exchangeEnded);
     }
 
     std::vector<bool> reused;
@@ -221,7 +189,7 @@ TEST(HttpTransport, HandsAReleasedConnectionToARequestOfItsLoopThatWaits)
     auto handedOn = [&]() -> asio::awaitable<bool> {
         const auto executor = co_await asio::this_coro::executor;
         // Closed at once, for want of room, but the backend is in use on this loop now.
-        transport.release(co_await openConnection(transport, backend));
+        transport.release(co_await openConnection(transport, backend), exchangeEnded);
         auto held = co_await openConnection(transport, backend);
         std::optional<OutboundConnection> waited;
         bool asked = false;
@@ -235,7 +203,7 @@ TEST(HttpTransport, HandsAReleasedConnectionToARequestOfItsLoopThatWaits)
         for (int turn = 0; turn < 100 && !asked; ++turn) {
             co_await asio::post(executor, asio::use_awaitable);
         }
-        transport.release(std::move(held));
+        transport.release(std::move(held), exchangeEnded);
         for (int turn = 0; turn < 100 && !waited; ++turn) {
             co_await asio::post(executor, asio::use_awaitable);
         }
@@ -258,14 +226,14 @@ TEST(HttpTransport, HandsAPooledConnectionOnlyToItsOwnLoop)
         return &asio::query(connection.socket.get_executor(), asio::execution::context);
     };
 
-    transport.release(first.run(openConnection(transport, backend)));
+    transport.release(first.run(openConnection(transport, backend)), exchangeEnded);
     auto onSecond = second.run(openConnection(transport, backend));
     auto another = second.run(openConnection(transport, backend));
     EXPECT_FALSE(onSecond.reused);
     EXPECT_EQ(loopOf(onSecond), &second.context());
-    transport.release(std::move(onSecond));
+    transport.release(std::move(onSecond), exchangeEnded);
     // Two idle in all now, one on each loop: a third is one too many for the host.
-    transport.release(std::move(another));
+    transport.release(std::move(another), exchangeEnded);
 
     auto again = first.run(openConnection(transport, backend));
     EXPECT_TRUE(again.reused);
@@ -286,7 +254,7 @@ TEST(HttpTransport, ClosesTheLongestIdleConnectionOverTheTotalLimit)
     HttpTransport transport(settings);
 
     for (const auto* backend : {&first, &second, &third}) {
-        transport.release(io.run(openConnection(transport, *backend)));
+        transport.release(io.run(openConnection(transport, *backend)), exchangeEnded);
     }
 
     EXPECT_FALSE(io.run(openConnection(transport, first)).reused);
@@ -311,7 +279,7 @@ TEST(HttpTransport, ClosesIdleConnectionsAfterTheIdleTimeoutWithoutAnyTraffic)
     settings.idleTimeout = 200ms;
     HttpTransport transport(settings);
 
-    transport.release(io.run(openConnection(transport, backend)));
+    transport.release(io.run(openConnection(transport, backend)), exchangeEnded);
     ASSERT_EQ(closedByClient.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(io.run(openConnection(transport, backend)).reused);
 }
@@ -410,19 +378,35 @@ TEST(HttpTransport, SendsRequestsForOtherHostsThroughTheHttpProxyInAbsoluteForm)
               "Accept-Encoding: gzip\r\n\r\n");
 }
 
+std::vector<tcp::endpoint> lookUpOnLoopback(const std::string& host, const std::string& port, error_code& ec)
+{
+    if (host != "direct.test") {
+        ec = asio::error::host_not_found;
+        return {};
+    }
+    return {{asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(port))}};
+}
+
+// "direct.test" is named by NO_PROXY and looked up to loopback (which a proxy never serves anyway),
+// so that the test reaches no address but this machine's own.
 TEST(HttpTransport, GoesDirectlyToHostsThatNoProxyNames)
 {
     FixtureBackend proxy(readUntilClosed);
-    // A documentation address: reaching it fails or times out, but never through the proxy.
-    FixtureBackend backend(
-        [&](tcp::socket& socket) { return redirectEveryRequest(backend, socket, "http://192.0.2.1:9/"); });
+    FixtureBackend direct([&](tcp::socket& socket) {
+        return answerEveryRequest(direct, socket, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    });
+    FixtureBackend backend([&](tcp::socket& socket) {
+        return redirectEveryRequest(backend, socket, "http://direct.test:" + direct.port() + "/");
+    });
     IoThreads io;
     TransportSettings settings;
-    settings.proxy = {proxy.origin(), proxy.origin(), "192.0.2.1"};
+    settings.proxy = {proxy.origin(), proxy.origin(), "direct.test"};
+    settings.nameLookup = lookUpOnLoopback;
     HttpTransport transport(settings);
 
-    EXPECT_FALSE(io.run(getsOk(transport, backend)));
+    EXPECT_TRUE(io.run(getsOk(transport, backend)));
     EXPECT_EQ(backend.requests().size(), 1u);
+    EXPECT_EQ(direct.requests().size(), 1u);
     EXPECT_EQ(proxy.connectionsAccepted(), 0u);
 }
 

@@ -1,0 +1,51 @@
+#include "client/clean_connection.hpp"
+
+#include "runtime/logger.hpp"
+#include "runtime/socket_peek.hpp"
+
+namespace bootgate::client {
+
+namespace {
+
+void logSurplus(const std::string& key)
+{
+    logLine("http: backend connection to " + key + " closed: it sent bytes after its answer");
+}
+
+}  // namespace
+
+CleanConnection::CleanConnection(boost::asio::ip::tcp::socket socket, std::string key)
+    : socket_(std::move(socket)), key_(std::move(key))
+{
+}
+
+std::optional<CleanConnection> CleanConnection::confirm(OutboundConnection&& connection, ExchangeEnd end)
+{
+    OutboundConnection done = std::move(connection);  // closed here unless kept
+    if (!end.requestSent || !end.answerRead || !end.keepAlive || done.poolKey.empty() || !done.socket.is_open()) {
+        return std::nullopt;
+    }
+    if (done.buffer.size() != 0) {
+        logSurplus(done.poolKey);
+        return std::nullopt;
+    }
+    switch (peekSocket(done.socket)) {
+    case Peeked::nothing: return CleanConnection(std::move(done.socket), std::move(done.poolKey));
+    case Peeked::bytes: logSurplus(done.poolKey); return std::nullopt;
+    case Peeked::ended: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+std::optional<OutboundConnection> CleanConnection::reuse() &&
+{
+    CleanConnection taken = std::move(*this);  // closed here unless reused
+    switch (peekSocket(taken.socket_)) {
+    case Peeked::nothing: return OutboundConnection{std::move(taken.socket_), {}, true, std::move(taken.key_)};
+    case Peeked::bytes: logSurplus(taken.key_); return std::nullopt;
+    case Peeked::ended: return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+}  // namespace bootgate::client

@@ -1,0 +1,62 @@
+// The rule by which a backend connection serves another exchange, in one place.
+//
+// A connection serves another exchange only when it is confirmed clean: its request went out
+// whole, its final answer was read exactly to the end its framing gives, the backend allowed
+// another exchange, nothing is left in our buffer, and nothing waits in the kernel (a look that
+// never waits finds neither a byte nor an end). Bytes left there would be read as the answer to
+// the next request, quite possibly another client's (RFC 9112 6.3).
+//
+// The check runs twice. `CleanConnection::confirm` makes the only value that may be kept for
+// another exchange, when the connection is handed on (`HttpTransport::release`); `reuse` is the
+// only way back to a connection, when it is taken for the next exchange, wherever it waited: in
+// the idle pool, handed to a request waiting on its loop, or carried from the backend check (or a
+// redirect it followed) to the relay. A connection that fails either check is closed, and the
+// request that wanted it takes another or dials.
+//
+// What this guarantees: bytes the backend sent before the connection was taken are never read as
+// the next answer, and a backend that once sends outside an answer loses the connection at the
+// next check, so a shift cannot run on from exchange to exchange. What no HTTP/1.1 client can
+// guarantee: bytes sent after the check on taking, and before the next answer, look like that
+// answer. Only the exchange in flight is at stake (a 502 when they do not parse as an answer), and
+// its own answer, which then follows them, fails the next check.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "client/outbound_connection.hpp"
+
+namespace bootgate::client {
+
+// How the last exchange on a connection ended, as the code that ran it saw it.
+struct ExchangeEnd {
+    bool requestSent = false;  // the request went out whole, its body included
+    bool answerRead = false;   // the final answer was read exactly to the end its framing gives
+    bool keepAlive = false;    // neither the backend nor the request asked to close after it
+};
+
+// A backend connection between two exchanges, confirmed clean when it was handed on.
+class CleanConnection {
+public:
+    // `connection` after an exchange that ended as `end` says: kept when clean, closed otherwise.
+    // A backend that sent bytes after an answer that ended cleanly is logged.
+    static std::optional<CleanConnection> confirm(OutboundConnection&& connection, ExchangeEnd end);
+
+    // The connection for another exchange when the backend has still sent nothing since; closed
+    // otherwise (nullopt).
+    std::optional<OutboundConnection> reuse() &&;
+
+    const std::string& key() const { return key_; }
+    boost::asio::any_io_executor executor() { return socket_.get_executor(); }
+
+private:
+    CleanConnection(boost::asio::ip::tcp::socket socket, std::string key);
+
+    boost::asio::ip::tcp::socket socket_;
+    std::string key_;
+};
+
+}  // namespace bootgate::client

@@ -1,0 +1,217 @@
+// A backend connection serves another exchange only while confirmed clean: checked when it is
+// handed on and again when it is taken, on every path it can take (the idle pool, a request
+// waiting on its loop, the hand-over from one exchange to the next).
+#include "client/clean_connection.hpp"
+
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+
+#include <gtest/gtest.h>
+
+#include "client/transport.hpp"
+#include "support/fd_capture.hpp"
+#include "support/fixture_backend.hpp"
+#include "support/wait.hpp"
+
+namespace bootgate::client {
+namespace {
+
+using namespace bootgate::test;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+constexpr ExchangeEnd exchangeEnded{true, true, true};
+
+asio::awaitable<OutboundConnection> openConnection(HttpTransport& transport, const FixtureBackend& backend)
+{
+    auto [ec, connection] = co_await transport.connect(backend.host(), backend.port());
+    if (ec) {
+        throw boost::system::system_error(ec);
+    }
+    co_return std::move(connection);
+}
+
+enum class Path { idlePool, waitingRequest, handOver };
+enum class When { beforeRelease, afterRelease };
+enum class Unasked { answer, end };
+
+struct DirtyCase {
+    std::string name;
+    Path path;
+    When when;
+    Unasked unasked;
+};
+
+void PrintTo(const DirtyCase& testCase, std::ostream* out)
+{
+    *out << testCase.name;
+}
+
+// A backend whose every connection only reads; the test acts on the backend's side of a connection
+// itself, through its descriptor, while the backend's handler still holds it open.
+class QuietBackend {
+public:
+    QuietBackend()
+        : backend_([this](tcp::socket& socket) {
+              const auto index = backend_.connectionsAccepted() - 1;
+              if (index < sides_.size()) {
+                  sides_[index] = socket.native_handle();
+              }
+              return readUntilClosed(socket);
+          })
+    {
+    }
+
+    FixtureBackend& fixture() { return backend_; }
+
+    // On the backend's side of the `index`th connection (from 0): an answer nobody asked for, or
+    // the end of what it sends. Returns once `ours`, a descriptor of our side, has it to read.
+    void misbehave(std::size_t index, Unasked unasked, int ours)
+    {
+        ASSERT_TRUE(waitFor([&] { return sides_[index] >= 0; }, 5s));
+        if (unasked == Unasked::answer) {
+            static constexpr std::string_view stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
+            ASSERT_EQ(::send(sides_[index], stray.data(), stray.size(), MSG_NOSIGNAL),
+                      static_cast<ssize_t>(stray.size()));
+        } else {
+            ASSERT_EQ(::shutdown(sides_[index], SHUT_WR), 0);
+        }
+        pollfd readable{ours, POLLIN, 0};
+        ASSERT_EQ(::poll(&readable, 1, 5000), 1);
+    }
+
+private:
+    std::array<std::atomic<int>, 4> sides_{-1, -1, -1, -1};
+    FixtureBackend backend_;
+};
+
+std::size_t surplusLogged(const FdCapture& log)
+{
+    const std::string text = log.text();
+    std::size_t count = 0;
+    for (auto at = text.find("sent bytes after its answer"); at != std::string::npos;
+         at = text.find("sent bytes after its answer", at + 1)) {
+        ++count;
+    }
+    return count;
+}
+
+class DirtyConnection : public testing::TestWithParam<DirtyCase> {};
+
+// Whether the connection the next request got was a reused one, after the backend misbehaved on
+// the `dirtied`th connection at the case's time, on the case's path.
+TEST_P(DirtyConnection, NeverServesAnotherExchange)
+{
+    const auto& param = GetParam();
+    QuietBackend quiet;
+    FixtureBackend& backend = quiet.fixture();
+    IoThreads io;
+    TransportSettings settings;
+    // Past the idle limit, a connection put back goes only to a request waiting for one.
+    if (param.path == Path::waitingRequest) {
+        settings.maxIdleConnections = 0;
+    }
+    HttpTransport transport(settings);
+    FdCapture log(STDERR_FILENO);
+
+    const auto releaseDirtied = [&](OutboundConnection connection, std::size_t index, ConnectionHandOver* handOver) {
+        // A duplicate of our side's descriptor, to see it become readable wherever the connection went.
+        const int ours = ::dup(connection.socket.native_handle());
+        if (param.when == When::beforeRelease) {
+            quiet.misbehave(index, param.unasked, ours);
+            transport.release(std::move(connection), exchangeEnded, handOver);
+        } else {
+            transport.release(std::move(connection), exchangeEnded, handOver);
+            quiet.misbehave(index, param.unasked, ours);
+        }
+        ::close(ours);
+    };
+
+    bool reused = true;
+    switch (param.path) {
+    case Path::idlePool:
+        releaseDirtied(io.run(openConnection(transport, backend)), 0, nullptr);
+        reused = io.run(openConnection(transport, backend)).reused;
+        break;
+    case Path::handOver: {
+        ConnectionHandOver handOver(transport);
+        releaseDirtied(io.run(openConnection(transport, backend)), 0, &handOver);
+        reused = io.run([&]() -> asio::awaitable<bool> {
+            auto [ec, connection] = co_await transport.connect(backend.host(), backend.port(),
+                                                               Clock::time_point::max(), &handOver);
+            co_return !ec && connection.reused;
+        }());
+        break;
+    }
+    case Path::waitingRequest:
+        reused = io.run([&]() -> asio::awaitable<bool> {
+            const auto executor = co_await asio::this_coro::executor;
+            // Closed at once, for want of room, but the backend is in use on this loop now.
+            transport.release(co_await openConnection(transport, backend), exchangeEnded);
+            auto held = co_await openConnection(transport, backend);
+            std::optional<OutboundConnection> waited;
+            bool asked = false;
+            asio::co_spawn(
+                executor,
+                [&]() -> asio::awaitable<void> {
+                    asked = true;  // and waits from here on, in the same turn
+                    waited.emplace(co_await openConnection(transport, backend));
+                },
+                asio::detached);
+            for (int turn = 0; turn < 100 && !asked; ++turn) {
+                co_await asio::post(executor, asio::use_awaitable);
+            }
+            // Handed on before the waiting request's next turn, when it takes it.
+            releaseDirtied(std::move(held), 1, nullptr);
+            for (int turn = 0; turn < 100 && !waited; ++turn) {
+                co_await asio::post(executor, asio::use_awaitable);
+            }
+            co_return !waited || waited->reused;
+        }());
+        break;
+    }
+    EXPECT_FALSE(reused);
+    EXPECT_EQ(surplusLogged(log), param.unasked == Unasked::answer ? 1u : 0u) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, DirtyConnection,
+    testing::Values(DirtyCase{"PoolAnswerBeforeRelease", Path::idlePool, When::beforeRelease, Unasked::answer},
+                    DirtyCase{"PoolAnswerWhileIdle", Path::idlePool, When::afterRelease, Unasked::answer},
+                    DirtyCase{"PoolEndWhileIdle", Path::idlePool, When::afterRelease, Unasked::end},
+                    DirtyCase{"WaiterAnswerBeforeRelease", Path::waitingRequest, When::beforeRelease, Unasked::answer},
+                    DirtyCase{"WaiterAnswerBeforeTaken", Path::waitingRequest, When::afterRelease, Unasked::answer},
+                    DirtyCase{"WaiterEndBeforeTaken", Path::waitingRequest, When::afterRelease, Unasked::end},
+                    DirtyCase{"HandOverAnswerBeforeRelease", Path::handOver, When::beforeRelease, Unasked::answer},
+                    DirtyCase{"HandOverAnswerBeforeTaken", Path::handOver, When::afterRelease, Unasked::answer},
+                    DirtyCase{"HandOverEndBeforeTaken", Path::handOver, When::afterRelease, Unasked::end}),
+    [](const testing::TestParamInfo<DirtyCase>& info) { return info.param.name; });
+
+// What the exchange's end says decides before anything is looked at: a connection whose request,
+// answer or keep-alive was not whole is closed, and quietly (no backend misbehaved).
+TEST(CleanConnection, KeepsOnlyAConnectionWhoseExchangeEndedWhole)
+{
+    FixtureBackend backend(readUntilClosed);
+    IoThreads io;
+    FdCapture log(STDERR_FILENO);
+    for (const ExchangeEnd end : {ExchangeEnd{false, true, true}, ExchangeEnd{true, false, true},
+                                  ExchangeEnd{true, true, false}, exchangeEnded}) {
+        HttpTransport transport;
+        transport.release(io.run(openConnection(transport, backend)), end);
+        const bool whole = end.requestSent && end.answerRead && end.keepAlive;
+        EXPECT_EQ(io.run(openConnection(transport, backend)).reused, whole);
+    }
+    // Bytes left in our own buffer are an answer's surplus too.
+    HttpTransport transport;
+    auto connection = io.run(openConnection(transport, backend));
+    beast::ostream(connection.buffer) << "HTTP/1.1 204 No Content\r\n\r\n";
+    transport.release(std::move(connection), exchangeEnded);
+    EXPECT_FALSE(io.run(openConnection(transport, backend)).reused);
+    EXPECT_EQ(surplusLogged(log), 1u) << log.text();
+}
+
+}  // namespace
+}  // namespace bootgate::client
