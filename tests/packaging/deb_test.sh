@@ -5,10 +5,13 @@
 # installs it with apt, checks its files, its enabled unit and that the gateway
 # starts there and answers, upgrades it over itself (enabled, then disabled by
 # the administrator), removes it, purges it, and checks that nothing of it is
-# left. Last, the same steps with a systemctl that records its calls, for what
-# the maintainer scripts ask of a running systemd.
+# left. Then the same steps with a systemctl that records its calls, for what
+# the maintainer scripts ask of a running systemd. Last, the root boots its own
+# systemd in a container (systemd-nspawn) with the package's two example
+# drop-ins in place: the service runs as a user of its own and lets only
+# loopback reach it.
 #   tests/packaging/deb_test.sh
-# Needs root, for debootstrap, chroot and namespaces. The bootstrapped system
+# Needs root, for debootstrap, chroot, namespaces and the container. The bootstrapped system
 # is kept in /var/cache/bootgate/ (delete it to bootstrap afresh), so that
 # later runs only unpack it; the packages apt fetches into it are kept in
 # build-package/deb-test/apt-archives/. After a failure the root is left in
@@ -23,7 +26,7 @@ fail() {
 }
 step() { echo "== $*"; }
 
-scripts/install-deps.sh debootstrap lintian iproute2
+scripts/install-deps.sh debootstrap lintian iproute2 systemd-container
 deb=$(scripts/package.sh)
 
 step "what $deb holds"
@@ -34,6 +37,8 @@ expected=$(sort <<'LIST'
 -rw-r--r-- root/root ./usr/share/man/man8/bootgate.8.gz
 -rw-r--r-- root/root ./usr/share/doc/bootgate/copyright
 -rw-r--r-- root/root ./usr/share/doc/bootgate/changelog.gz
+-rw-r--r-- root/root ./usr/share/doc/bootgate/examples/address-filter.conf
+-rw-r--r-- root/root ./usr/share/doc/bootgate/examples/run-as-user.conf
 LIST
 )
 diff <(echo "$expected") <(echo "$contents") || fail "the package's files differ from the list above (< expected, > found)"
@@ -212,6 +217,68 @@ expect_calls "-r bootgate" $'stop bootgate.service\n--system daemon-reload' '(^|
 expect_calls "-P bootgate" '' '(^| )(start|restart|stop) '
 rm -r "$root/run/systemd" "$calls" "$root/usr/local/sbin/systemctl"
 diff <(echo "$before") <(snapshot) || fail "purging left the root changed (< before installing, > after purging)"
+
+step "under systemd, as a user of its own, behind its address filter"
+# The root's own systemd, booted in a container whose network is a namespace
+# of the test's: loopback, and 192.0.2.1 standing for another address of the
+# machine. The service starts at boot (the package enabled it) with the
+# example drop-ins, as the README tells an administrator to use them, and a
+# launch script that says who runs it and tries to reach 192.0.2.1 itself.
+apt_get install -y -qq --no-install-recommends systemd >/dev/null
+apt_get install -y -qq /tmp/bootgate.deb >/dev/null
+in_root useradd --system --user-group --home-dir /nonexistent --shell /usr/sbin/nologin bootgate
+mkdir -p "$root/etc/systemd/system/bootgate.service.d"
+cp "$root"/usr/share/doc/bootgate/examples/{address-filter,run-as-user}.conf "$root/etc/systemd/system/bootgate.service.d/"
+script=$(dpkg-deb --field "$deb" Description | sed -n 's/^ *Launch script: //p')
+[ -n "$script" ] || fail "the package's description names no launch script"
+mkdir -p "$root$(dirname "$script")"
+cat >"$root$script" <<'SCRIPT'
+echo "launch script run by $(id -un)"
+grep '^NoNewPrivs:' /proc/self/status
+timeout 2 bash -c 'exec 3<>/dev/tcp/192.0.2.1/8080' && echo "192.0.2.1 reached" || echo "192.0.2.1 not reached"
+echo "launch script done"
+SCRIPT
+boot_log=$work/boot.log
+# shellcheck disable=SC2016 # the inner shell expands its own arguments
+unshare --mount --net --propagation private -- /bin/bash -c '
+  set -u
+  root=$1
+  # nspawn keeps its state under /run, here a file system of this namespace
+  # alone, which goes with it.
+  ip link set lo up && ip address add 192.0.2.1/32 dev lo && mount -t tmpfs tmpfs /run || exit 1
+  # The address filter is a BPF program, whose system call the container
+  # refuses unless told otherwise.
+  systemd-nspawn --quiet --register=no --keep-unit --system-call-filter=bpf --directory="$root" --boot >"$2" 2>&1 &
+  container=$!
+  # Powers the container off (nspawn passes SIGTERM on to its systemd).
+  stop() {
+    kill -TERM "$container"
+    for _ in $(seq 300); do kill -0 "$container" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$container" 2>/dev/null
+    wait "$container"
+  }
+  trap stop EXIT
+  for _ in $(seq 600); do
+    output=$(curl -s --max-time 2 http://127.0.0.1:8080/api/script_output) && [[ "$output" == *"launch script done"* ]] && break
+    sleep 0.1
+  done
+  echo "$output"
+  for line in "launch script run by bootgate" "NoNewPrivs:	1" "192.0.2.1 not reached"; do
+    [[ "$output" == *"$line"* ]] || { echo "/api/script_output lacks the line: $line"; exit 1; }
+  done
+  curl -sf --max-time 5 -o /dev/null http://127.0.0.1:8080/ || { echo "no waiting page over loopback"; exit 1; }
+  status=0
+  curl -s --max-time 3 -o /dev/null http://192.0.2.1:8080/api/check_backend || status=$?
+  # 28: the time limit passed, the filter having dropped the connection.
+  [ "$status" = 28 ] || { echo "from 192.0.2.1, curl ended with $status, not 28 (no answer in time)"; exit 1; }
+  # The same request answers once the filter is lifted: the filter, nothing
+  # else, kept it out.
+  in_container() { nsenter --target "$(pgrep -P "$container" -o)" --mount --pid -- "$@"; }
+  in_container systemd-analyze security --no-pager bootgate.service | tail -n 1
+  in_container systemctl set-property --runtime bootgate.service IPAddressDeny= || exit 1
+  answer=$(curl -s --max-time 3 http://192.0.2.1:8080/api/check_backend)
+  [ "$answer" = false ] || { echo "from 192.0.2.1 without the filter, /api/check_backend answered: ${answer:-nothing}"; exit 1; }
+' bash "$root" "$boot_log" || { cat "$boot_log" >&2; fail "the service under systemd does not do what its drop-ins say"; }
 
 rm -rf --one-file-system "$root"
 step "the package installs, upgrades, removes and purges cleanly"

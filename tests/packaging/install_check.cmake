@@ -1,5 +1,6 @@
 # Installs the build into a temporary prefix and checks what lands there: the
-# binary, a systemd unit that starts that very binary, and the manual page.
+# binary, a systemd unit that starts that very binary, the manual page and the
+# example drop-ins for the unit.
 #   cmake -DBUILD_DIR=... -DPREFIX=... -P install_check.cmake
 file(REMOVE_RECURSE ${PREFIX})
 execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${PREFIX} RESULT_VARIABLE failed OUTPUT_QUIET)
@@ -12,6 +13,11 @@ endif()
 if(NOT EXISTS ${PREFIX}/share/man/man8/bootgate.8.gz)
   message(FATAL_ERROR "no share/man/man8/bootgate.8.gz under ${PREFIX}")
 endif()
+foreach(drop_in address-filter.conf run-as-user.conf)
+  if(NOT EXISTS ${PREFIX}/share/doc/bootgate/examples/${drop_in})
+    message(FATAL_ERROR "no share/doc/bootgate/examples/${drop_in} under ${PREFIX}")
+  endif()
+endforeach()
 set(unit ${PREFIX}/lib/systemd/system/bootgate.service)
 file(READ ${unit} text)
 foreach(line "ExecStart=${PREFIX}/bin/bootgate" "Restart=on-failure" "KillMode=control-group" "WantedBy=multi-user.target")
