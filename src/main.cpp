@@ -37,8 +37,7 @@ int main()
     // - "capture" reads the script's pipes, splits lines and appends them to
     //   the log, so that no client's I/O ever delays the script's output;
     // - "listener" accepts connections and hands each to a serving loop, so
-    //   that a new connection never waits behind another's bulk writes (it
-    //   also runs the occasional memory trim);
+    //   that a new connection never waits behind another's bulk writes;
     // - "serving-N" (two to four) each serve the connections given to them
     //   from start to end, backend exchanges included, so that no request's
     //   work crosses threads;
@@ -47,7 +46,8 @@ int main()
     //   socket is handed to it for the write and handed back after, so that
     //   readers of a chatty boot never take the CPU the launch script needs,
     //   and no interactive request (the check, relays, the waiting page)
-    //   waits behind a log answer on any loop.
+    //   waits behind a log answer on any loop; it also runs the occasional
+    //   memory trim once a burst of busy connections is over.
     // All the others run at the process's own priority.
     // What crosses threads: the log (capture appends under its lock, serving
     // loops take snapshots of it), the transport (its idle backend
@@ -74,7 +74,7 @@ int main()
         transport,
         gateway::BackendSettings{std::string(settings::backendHost), std::string(settings::backendPort),
                                  settings::probeTimeLimit, server::parseListenAddress(settings::listenAddr)});
-    web::GatewayServices services{
+    web::RouteDependencies services{
         backend,
         scriptOutput,
         web::WaitingPageSettings{std::string(settings::diskImagePath), settings::outputRefreshMs,

@@ -1,7 +1,7 @@
 #include "client/clean_connection.hpp"
 
 #include "runtime/logger.hpp"
-#include "runtime/socket_peek.hpp"
+#include "runtime/receive_now.hpp"
 
 namespace bootgate::client {
 
@@ -29,10 +29,10 @@ std::optional<CleanConnection> CleanConnection::confirm(OutboundConnection&& con
         logSurplus(done.poolKey);
         return std::nullopt;
     }
-    switch (peekSocket(done.socket)) {
-    case Peeked::nothing: return CleanConnection(std::move(done.socket), std::move(done.poolKey));
-    case Peeked::bytes: logSurplus(done.poolKey); return std::nullopt;
-    case Peeked::ended: return std::nullopt;
+    switch (peekNow(done.socket)) {
+    case ReceiveState::nothing: return CleanConnection(std::move(done.socket), std::move(done.poolKey));
+    case ReceiveState::bytes: logSurplus(done.poolKey); return std::nullopt;
+    case ReceiveState::ended: return std::nullopt;
     }
     return std::nullopt;
 }
@@ -40,10 +40,10 @@ std::optional<CleanConnection> CleanConnection::confirm(OutboundConnection&& con
 std::optional<OutboundConnection> CleanConnection::reuse() &&
 {
     CleanConnection taken = std::move(*this);  // closed here unless reused
-    switch (peekSocket(taken.socket_)) {
-    case Peeked::nothing: return OutboundConnection{std::move(taken.socket_), {}, true, std::move(taken.key_)};
-    case Peeked::bytes: logSurplus(taken.key_); return std::nullopt;
-    case Peeked::ended: return std::nullopt;
+    switch (peekNow(taken.socket_)) {
+    case ReceiveState::nothing: return OutboundConnection{std::move(taken.socket_), {}, true, std::move(taken.key_)};
+    case ReceiveState::bytes: logSurplus(taken.key_); return std::nullopt;
+    case ReceiveState::ended: return std::nullopt;
     }
     return std::nullopt;
 }

@@ -39,7 +39,7 @@ std::optional<OutboundConnection> IdlePool::take(const std::string& key, const a
             auto& connections = found->second;
             newest.emplace(std::move(connections.back()));
             connections.pop_back();
-            forgetOne(key);
+            forgetOneLocked(key);
             if (connections.empty()) {
                 shelf->second->idle.erase(found);
             }
@@ -53,24 +53,30 @@ std::optional<OutboundConnection> IdlePool::take(const std::string& key, const a
     }
 }
 
-std::shared_ptr<IdlePool::Shelf>& IdlePool::shelfOf(const asio::any_io_executor& loop)
+const std::shared_ptr<IdlePool::Shelf>& IdlePool::shelfOfLocked(std::unique_lock<std::mutex>& lock,
+                                                                const asio::any_io_executor& loop)
 {
-    auto& shelf = shelves_[&asio::query(loop, asio::execution::context)];
-    if (!shelf) {
-        shelf = std::make_shared<Shelf>(loop);
+    const auto* context = &asio::query(loop, asio::execution::context);
+    if (const auto found = shelves_.find(context); found != shelves_.end()) {
+        return found->second;
     }
-    return shelf;
+    lock.unlock();
+    auto made = std::make_shared<Shelf>(loop);
+    lock.lock();
+    // A loop run by several threads (tests do that) may have made one meanwhile: then `made` goes
+    // unused (try_emplace leaves it as it is), its timer never set.
+    return shelves_.try_emplace(context, std::move(made)).first->second;
 }
 
-bool IdlePool::wait(Waiter& waiter, const asio::any_io_executor& loop, Clock::duration recently)
+bool IdlePool::enlist(Waiter& waiter, const asio::any_io_executor& loop, Clock::duration recently)
 {
-    std::lock_guard lock(mutex_);
-    auto& shelf = shelfOf(loop);
-    const auto put = shelf->lastPut.find(waiter.key);
-    if (put == shelf->lastPut.end() || Clock::now() - put->second > recently) {
+    std::unique_lock lock(mutex_);
+    Shelf& shelf = *shelfOfLocked(lock, loop);
+    const auto put = shelf.lastPut.find(waiter.key);
+    if (put == shelf.lastPut.end() || Clock::now() - put->second > recently) {
         return false;
     }
-    shelf->waiters.push_back(&waiter);
+    shelf.waiters.push_back(&waiter);
     return true;
 }
 
@@ -90,13 +96,14 @@ void IdlePool::put(CleanConnection connection)
     std::shared_ptr<Shelf> sweepShelf;
     std::optional<Clock::time_point> sweepDue;
     {
-        std::lock_guard lock(mutex_);
-        auto& shelf = shelfOf(connection.executor());
-        shelf->lastPut.insert_or_assign(key, Clock::now());
-        for (auto waiter = shelf->waiters.begin(); waiter != shelf->waiters.end(); ++waiter) {
+        std::unique_lock lock(mutex_);
+        const std::shared_ptr<Shelf>& owner = shelfOfLocked(lock, connection.executor());
+        Shelf& shelf = *owner;
+        shelf.lastPut.insert_or_assign(key, Clock::now());
+        for (auto waiter = shelf.waiters.begin(); waiter != shelf.waiters.end(); ++waiter) {
             if ((*waiter)->key == key) {
                 (*waiter)->handed.emplace(std::move(connection));
-                shelf->waiters.erase(waiter);
+                shelf.waiters.erase(waiter);
                 return;
             }
         }
@@ -107,16 +114,16 @@ void IdlePool::put(CleanConnection connection)
             return;
         }
         if (count_ >= limits_.total) {
-            if (shelf->idle.empty()) {
+            if (shelf.idle.empty()) {
                 return;
             }
-            displaced.emplace(takeOldest(*shelf));
+            displaced.emplace(takeOldestLocked(shelf));
         }
         ++perKey_[key];
-        shelf->idle[key].push_back({std::move(connection), Clock::now()});
+        shelf.idle[key].push_back({std::move(connection), Clock::now()});
         ++count_;
-        if ((sweepDue = claimSweep(*shelf))) {
-            sweepShelf = shelf;
+        if ((sweepDue = claimSweepLocked(shelf))) {
+            sweepShelf = owner;
         }
     }
     if (sweepDue) {
@@ -135,7 +142,7 @@ void IdlePool::closeAll()
     }
 }
 
-void IdlePool::forgetOne(std::string_view key)
+void IdlePool::forgetOneLocked(std::string_view key)
 {
     --count_;
     const auto sameKey = perKey_.find(key);
@@ -144,7 +151,7 @@ void IdlePool::forgetOne(std::string_view key)
     }
 }
 
-IdlePool::Idle IdlePool::takeOldest(Shelf& shelf)
+IdlePool::Idle IdlePool::takeOldestLocked(Shelf& shelf)
 {
     auto oldest = shelf.idle.begin();
     for (auto entry = shelf.idle.begin(); entry != shelf.idle.end(); ++entry) {
@@ -154,14 +161,14 @@ IdlePool::Idle IdlePool::takeOldest(Shelf& shelf)
     }
     Idle taken = std::move(oldest->second.front());
     oldest->second.pop_front();
-    forgetOne(oldest->first);
+    forgetOneLocked(oldest->first);
     if (oldest->second.empty()) {
         shelf.idle.erase(oldest);
     }
     return taken;
 }
 
-std::optional<Clock::time_point> IdlePool::claimSweep(Shelf& shelf)
+std::optional<Clock::time_point> IdlePool::claimSweepLocked(Shelf& shelf)
 {
     if (shelf.sweepScheduled || shelf.idle.empty()) {
         return std::nullopt;
@@ -208,11 +215,11 @@ void IdlePool::sweep(const asio::execution_context& loop)
             while (!connections.empty() && now - connections.front().since >= limits_.timeout) {
                 expired.push_back(std::move(connections.front()));
                 connections.pop_front();
-                forgetOne(entry->first);
+                forgetOneLocked(entry->first);
             }
             entry = connections.empty() ? shelf.idle.erase(entry) : std::next(entry);
         }
-        if ((sweepDue = claimSweep(shelf))) {
+        if ((sweepDue = claimSweepLocked(shelf))) {
             sweepShelf = found->second;
         }
     }

@@ -45,7 +45,7 @@ public:
     // (CleanConnection::reuse); the others looked at on the way are closed.
     std::optional<OutboundConnection> take(const std::string& key, const boost::asio::execution_context& loop);
 
-    // A request of one loop waiting for a connection to `key` while registered (wait, then
+    // A request of one loop waiting for a connection to `key` while enlisted (enlist, then
     // withdraw, both on that loop): a connection put back on the loop meanwhile is handed to the
     // waiter that came first instead of being shelved, or closed as one too many. Handed from one
     // request to the next it is never idle, so it counts against no limit.
@@ -53,9 +53,10 @@ public:
         std::string key;
         std::optional<CleanConnection> handed;  // to be reused by the waiter, which checks it again
     };
-    // Registers `waiter` and returns true when a connection to its key was put back on this loop
-    // lately (within `recently`), so that another may come; registers nothing otherwise.
-    bool wait(Waiter& waiter, const boost::asio::any_io_executor& loop, Clock::duration recently);
+    // Enlists `waiter` and returns true when a connection to its key was put back on this loop
+    // lately (within `recently`), so that another may come; enlists nothing otherwise. Does not
+    // wait: the caller gives the loop a turn, then withdraws.
+    bool enlist(Waiter& waiter, const boost::asio::any_io_executor& loop, Clock::duration recently);
     void withdraw(Waiter& waiter, const boost::asio::execution_context& loop);
 
     // Keeps `connection` for reuse on its own loop; closes it instead when its key already has its
@@ -73,12 +74,16 @@ private:
     };
     struct Shelf;
 
-    // Run with the lock held.
-    void forgetOne(std::string_view key);
-    Idle takeOldest(Shelf& shelf);
+    // Run with the lock held (`...Locked`).
+    void forgetOneLocked(std::string_view key);
+    Idle takeOldestLocked(Shelf& shelf);
     // When the shelf has connections and no sweep pending, marks one pending and returns when it
     // is due. The caller then owns the shelf's timer, and sets it once the lock is released.
-    std::optional<Clock::time_point> claimSweep(Shelf& shelf);
+    std::optional<Clock::time_point> claimSweepLocked(Shelf& shelf);
+    // The shelf of `loop`, with `lock` held. A loop's first shelf (its timer included) is built
+    // with the lock released for it, and taken again.
+    const std::shared_ptr<Shelf>& shelfOfLocked(std::unique_lock<std::mutex>& lock,
+                                                const boost::asio::any_io_executor& loop);
 
     // Run without the lock.
     void setSweepTimer(Shelf& shelf, Clock::time_point due);
@@ -86,7 +91,6 @@ private:
 
     const IdleLimits limits_;
     std::mutex mutex_;
-    std::shared_ptr<Shelf>& shelfOf(const boost::asio::any_io_executor& loop);
 
     // Shared with a call that sets a shelf's timer, which closeAll may meet.
     std::map<const boost::asio::execution_context*, std::shared_ptr<Shelf>> shelves_;

@@ -143,17 +143,16 @@ void tune(tcp::socket& socket, std::chrono::seconds keepAliveInterval)
     setOption(socket, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(keepAliveInterval.count()));
 }
 
-// One turn of the loop for a registered `waiter`, withdrawn however it ends.
+// One turn of the loop for an enlisted `waiter`, withdrawn however it ends (cancellation included).
 asio::awaitable<void> oneTurnWaiting(IdlePool& pool, IdlePool::Waiter& waiter, const asio::any_io_executor& executor)
 {
-    const auto& loop = asio::query(executor, asio::execution::context);
-    try {
-        co_await asio::post(executor, nothrowAwaitable);
-    } catch (...) {
-        pool.withdraw(waiter, loop);
-        throw;
-    }
-    pool.withdraw(waiter, loop);
+    struct Withdrawn {
+        IdlePool& pool;
+        IdlePool::Waiter& waiter;
+        const asio::execution_context& loop;
+        ~Withdrawn() { pool.withdraw(waiter, loop); }
+    } withdrawn{pool, waiter, asio::query(executor, asio::execution::context)};
+    co_await asio::post(executor, nothrowAwaitable);
 }
 
 }  // namespace
@@ -210,7 +209,7 @@ asio::awaitable<std::tuple<error_code, OutboundConnection>> HttpTransport::conne
     // being shelved or, past the idle limits, closed. A new connection costs several system calls
     // now and a close later.
     IdlePool::Waiter waiter{key, std::nullopt};
-    if (idlePool_->wait(waiter, executor, std::chrono::seconds(1))) {
+    if (idlePool_->enlist(waiter, executor, std::chrono::seconds(1))) {
         co_await oneTurnWaiting(*idlePool_, waiter, executor);
     }
     if (waiter.handed) {

@@ -53,7 +53,7 @@ enum class Outcome { done, retry };
 
 struct AttemptEnd {
     Outcome outcome = Outcome::done;
-    client::ExchangeEnd exchange;  // how it ended, for the release to judge the connection by
+    client::ExchangeEnd exchange = {};  // how it ended, for the release to judge the connection by
 };
 
 enum class ClientSide {

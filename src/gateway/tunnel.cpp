@@ -11,6 +11,7 @@
 #include "runtime/first_to_end.hpp"
 #include "runtime/loop_check.hpp"
 #include "runtime/nothrow_awaitable.hpp"
+#include "runtime/receive_now.hpp"
 #include "runtime/splice.hpp"
 
 namespace bootgate::gateway {
@@ -58,9 +59,9 @@ enum class Copied { ended, bulk };
 // calls where a splice costs three (and a pipe per direction). What the
 // client cannot take at once is kept and written before the next read. A
 // read that fills the whole scratch buffer says more is coming in bulk,
-// which splicing moves for less: `bulk`. Asio has no read or write that only
-// tries, hence recv and send with MSG_DONTWAIT; a readiness event is only a
-// hint, confirmed by the read.
+// which splicing moves for less: `bulk`. A readiness event is only a hint,
+// confirmed by the read (receiveNow); the write that only tries is send with
+// MSG_DONTWAIT, for the reason receiveNow gives.
 asio::awaitable<Copied> copySmallMessages(tcp::socket& from, tcp::socket& to)
 {
     assertOnOwnLoop(from, "copySmallMessages");
@@ -73,15 +74,17 @@ asio::awaitable<Copied> copySmallMessages(tcp::socket& from, tcp::socket& to)
         std::string rest;
         bool bulk = false;
         {
+            // Holds bytes only within this block, where nothing is awaited: every
+            // tunnel of the thread shares it.
             thread_local std::array<char, pieceSize> scratch;
-            const ssize_t received = ::recv(from.native_handle(), scratch.data(), scratch.size(), MSG_DONTWAIT);
-            if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            const auto received = receiveNow(from, asio::buffer(scratch));
+            if (received.state == ReceiveState::nothing) {
                 continue;
             }
-            if (received <= 0) {
+            if (received.state == ReceiveState::ended) {
                 co_return Copied::ended;
             }
-            const auto size = static_cast<std::size_t>(received);
+            const std::size_t size = received.size;
             const ssize_t sent = ::send(to.native_handle(), scratch.data(), size, MSG_DONTWAIT | MSG_NOSIGNAL);
             if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
                 co_return Copied::ended;

@@ -1,9 +1,6 @@
 #include "server/hang_up_watch.hpp"
 
-#include <sys/socket.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -12,6 +9,7 @@
 
 #include "runtime/loop_check.hpp"
 #include "runtime/nothrow_awaitable.hpp"
+#include "runtime/receive_now.hpp"
 
 namespace bootgate::server {
 
@@ -30,29 +28,23 @@ enum class ReadAhead {
     ended,    // the client closed, shut down its sending side, or the connection failed
 };
 
-// What the socket holds now, confirmed by a read that never waits. Asio has
-// no read that only tries, so this is recv with MSG_DONTWAIT.
+// What the socket holds now, confirmed by a read that never waits.
 ReadAhead readAhead(InboundConnection& connection)
 {
     auto& buffer = connection.buffer;
     if (buffer.size() >= readAheadLimit) {
         return ReadAhead::full;
     }
-    const auto room = buffer.prepare(std::min(readAheadPiece, readAheadLimit - buffer.size()));
-    for (;;) {
-        const ssize_t received = ::recv(connection.socket.native_handle(), room.data(), room.size(), MSG_DONTWAIT);
-        if (received > 0) {
-            buffer.commit(static_cast<std::size_t>(received));
-            return buffer.size() >= readAheadLimit ? ReadAhead::full : ReadAhead::bytes;
-        }
-        if (received < 0 && errno == EINTR) {
-            continue;
-        }
-        if (received < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            return ReadAhead::nothing;
-        }
-        return ReadAhead::ended;
+    const auto received =
+        receiveNow(connection.socket, buffer.prepare(std::min(readAheadPiece, readAheadLimit - buffer.size())));
+    switch (received.state) {
+    case ReceiveState::bytes:
+        buffer.commit(received.size);
+        return buffer.size() >= readAheadLimit ? ReadAhead::full : ReadAhead::bytes;
+    case ReceiveState::nothing: return ReadAhead::nothing;
+    case ReceiveState::ended: return ReadAhead::ended;
     }
+    return ReadAhead::ended;
 }
 
 }  // namespace

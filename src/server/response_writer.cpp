@@ -1,7 +1,5 @@
 #include "server/response_writer.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <charconv>
@@ -9,10 +7,6 @@
 #include <tuple>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "http/chunk_header.hpp"
@@ -21,6 +15,7 @@
 #include "http/message_head.hpp"
 #include "runtime/loop_check.hpp"
 #include "runtime/nothrow_awaitable.hpp"
+#include "server/socket_loan.hpp"
 
 namespace bootgate::server {
 
@@ -212,26 +207,6 @@ asio::awaitable<error_code> ResponseWriter::writeGathered(std::span<const asio::
     co_return co_await sendBody(pieces);
 }
 
-namespace {
-
-// Runs on the lane: the socket is the lane's while it writes, then handed back.
-asio::awaitable<std::tuple<error_code, int>> writeOnLane(int descriptor, tcp protocol,
-                                                         std::span<const asio::const_buffer> pieces)
-{
-    tcp::socket socket(co_await asio::this_coro::executor);
-    error_code ec;
-    socket.assign(protocol, descriptor, ec);
-    if (ec) {
-        ::close(descriptor);
-        co_return std::tuple{ec, -1};
-    }
-    const auto [writeError, written] = co_await asio::async_write(socket, pieces, nothrowAwaitable);
-    const int back = socket.release(ec);
-    co_return std::tuple{writeError ? writeError : ec, ec ? -1 : back};
-}
-
-}  // namespace
-
 asio::awaitable<error_code> ResponseWriter::writeGatheredOn(const asio::any_io_executor& lane,
                                                             std::span<const asio::const_buffer> pieces)
 {
@@ -240,35 +215,23 @@ asio::awaitable<error_code> ResponseWriter::writeGatheredOn(const asio::any_io_e
             co_return ec;
         }
     }
-    const std::size_t size = asio::buffer_size(pieces);
-    if (!lane || broken_ || framing_ != Framing::length || headRequest_ || size == 0 || size > *remaining_) {
+    if (!lane || broken_ || headRequest_ || framing_ == Framing::none || asio::buffer_size(pieces) == 0) {
         co_return co_await writeGathered(pieces);
     }
-    assertOnOwnLoop(connection_.socket, "ResponseWriter::writeGatheredOn");
-    error_code ec;
-    const auto protocol = connection_.socket.local_endpoint(ec).protocol();
-    const int descriptor = ec ? -1 : connection_.socket.release(ec);
-    if (ec) {
-        broken_ = true;
+    Framed framed;
+    if (auto ec = frame({}, pieces, framed)) {
         co_return ec;
     }
-    // Nothing else touches the socket meanwhile: its owner waits here.
-    const auto [failure, written] =
-        co_await asio::co_spawn(lane, writeOnLane(descriptor, protocol, pieces), asio::as_tuple(asio::use_awaitable));
-    const auto [writeError, back] = failure ? std::tuple{error_code(asio::error::fault), -1} : written;
-    if (back >= 0) {
-        connection_.socket.assign(protocol, back, ec);
-        if (ec) {
-            ::close(back);
-        }
-    }
-    ec = writeError ? writeError : ec;
-    if (ec || back < 0) {
+    assertOnOwnLoop(connection_.socket, "ResponseWriter::writeGatheredOn");
+    const error_code ec =
+        co_await lendSocket(connection_.socket, lane, [&framed](tcp::socket& socket) -> asio::awaitable<error_code> {
+            const auto [ec, written] = co_await asio::async_write(socket, framed.buffers, nothrowAwaitable);
+            co_return ec;
+        });
+    if (ec) {
         broken_ = true;
-        co_return ec ? ec : error_code(asio::error::bad_descriptor);
     }
-    *remaining_ -= size;
-    co_return error_code{};
+    co_return ec;
 }
 
 // Body bytes once the head is out.
@@ -283,57 +246,67 @@ asio::awaitable<error_code> ResponseWriter::sendBody(std::span<const asio::const
     co_return co_await sendFramed({}, pieces);
 }
 
-// The one place that frames body bytes: sends `head` (when given), then the
-// body in the answer's framing, charged against a declared length; nothing
-// of the body for HEAD or an answer without one. However large the body, the
-// loop is shared: Asio's composed write sends at most 64 KiB per system call
-// (transfer_all's default maximum) and queues the next one behind every
-// other handler that is ready, so one turn of the loop never copies more
-// than that for one connection.
-asio::awaitable<error_code> ResponseWriter::sendFramed(std::string_view head, std::span<const asio::const_buffer> body)
+// The one place that frames body bytes: lays out `head` (when given), then the
+// body in the answer's framing, charged against a declared length; nothing of
+// the body for HEAD or an answer without one. The caller's list goes as it is
+// when it needs no framing around it, so a large log is never copied; head,
+// chunk header, the body's pieces and the chunk's end are gathered in place for
+// the usual few pieces, on the heap for a long list.
+error_code ResponseWriter::frame(std::string_view head, std::span<const asio::const_buffer> body, Framed& out)
 {
-    assertOnOwnLoop(connection_.socket, "ResponseWriter::sendFramed");
     const std::size_t size = headRequest_ || framing_ == Framing::none ? 0 : asio::buffer_size(body);
     if (framing_ == Framing::length && size > 0) {
         if (size > *remaining_) {
             broken_ = true;
-            co_return asio::error::message_size;
+            return asio::error::message_size;
         }
         *remaining_ -= size;
     }
     const bool chunk = framing_ == Framing::chunked && size > 0;
-    error_code ec;
     if (head.empty() && !chunk) {
-        if (size == 0) {
-            co_return error_code{};
-        }
-        // The caller's list as it is: a large log goes out without a copy of it.
-        std::tie(ec, std::ignore) = co_await asio::async_write(connection_.socket, body, nothrowAwaitable);
-    } else {
-        // Head, chunk header, the body's pieces and the chunk's end: in place
-        // for the usual few pieces, on the heap for a long list.
-        const std::size_t count = (head.empty() ? 0 : 1) + (chunk ? 2 : 0) + (size > 0 ? body.size() : 0);
-        std::array<asio::const_buffer, 8> few;
-        std::vector<asio::const_buffer> many(count > few.size() ? count : 0);
-        const std::span<asio::const_buffer> buffers =
-            count > few.size() ? std::span<asio::const_buffer>(many) : std::span(few).first(count);
-        std::size_t at = 0;
-        std::string framingHeader;
-        if (!head.empty()) {
-            buffers[at++] = asio::buffer(head);
-        }
-        if (chunk) {
-            framingHeader = http::chunkHeader(size);
-            buffers[at++] = asio::buffer(framingHeader);
-        }
-        if (size > 0) {
-            at = std::copy(body.begin(), body.end(), buffers.begin() + at) - buffers.begin();
-        }
-        if (chunk) {
-            buffers[at++] = asio::buffer(crlf);
-        }
-        std::tie(ec, std::ignore) = co_await asio::async_write(connection_.socket, buffers, nothrowAwaitable);
+        out.buffers = size > 0 ? body : std::span<const asio::const_buffer>();
+        return {};
     }
+    const std::size_t count = (head.empty() ? 0 : 1) + (chunk ? 2 : 0) + (size > 0 ? body.size() : 0);
+    if (count > out.few.size()) {
+        out.many.resize(count);
+    }
+    const std::span<asio::const_buffer> buffers =
+        count > out.few.size() ? std::span<asio::const_buffer>(out.many) : std::span(out.few).first(count);
+    std::size_t at = 0;
+    if (!head.empty()) {
+        buffers[at++] = asio::buffer(head);
+    }
+    if (chunk) {
+        out.chunkHeader = http::chunkHeader(size);
+        buffers[at++] = asio::buffer(out.chunkHeader);
+    }
+    if (size > 0) {
+        at = std::copy(body.begin(), body.end(), buffers.begin() + at) - buffers.begin();
+    }
+    if (chunk) {
+        buffers[at++] = asio::buffer(crlf);
+    }
+    out.buffers = buffers;
+    return {};
+}
+
+// Sends `head` (when given) and body bytes as frame() lays them out. However
+// large the body, the loop is shared: Asio's composed write sends at most 64
+// KiB per system call (transfer_all's default maximum) and queues the next one
+// behind every other handler that is ready, so one turn of the loop never
+// copies more than that for one connection.
+asio::awaitable<error_code> ResponseWriter::sendFramed(std::string_view head, std::span<const asio::const_buffer> body)
+{
+    assertOnOwnLoop(connection_.socket, "ResponseWriter::sendFramed");
+    Framed framed;
+    if (auto ec = frame(head, body, framed)) {
+        co_return ec;
+    }
+    if (framed.buffers.empty()) {
+        co_return error_code{};
+    }
+    const auto [ec, written] = co_await asio::async_write(connection_.socket, framed.buffers, nothrowAwaitable);
     if (ec) {
         broken_ = true;
     }

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -42,12 +44,12 @@ public:
     // leave in one gathered write (one chunk), without being copied.
     boost::asio::awaitable<boost::system::error_code> writeGathered(std::span<const boost::asio::const_buffer> pieces);
 
-    // The same body bytes, written from a thread of `lane`: the connection's
-    // socket goes to the lane for the write and comes back to its own loop
-    // when it is done, so that a bulk answer's copying runs at the lane's
-    // priority and holds up no other connection of this loop. For a head
-    // framed by its declared length (committed here if it is not yet);
-    // anything else, or a null lane, is written as by writeGathered.
+    // The same body bytes, in the answer's framing, written from a thread of
+    // `lane` (lendSocket): the connection's socket goes to the lane for the
+    // write and comes back to its own loop when it is done, so that a bulk
+    // answer's copying runs at the lane's priority and holds up no other
+    // connection of this loop. The head is committed first if it is not yet.
+    // A null lane, or nothing to write, is written as by writeGathered.
     boost::asio::awaitable<boost::system::error_code> writeGatheredOn(
         const boost::asio::any_io_executor& lane, std::span<const boost::asio::const_buffer> pieces);
 
@@ -92,8 +94,23 @@ public:
 private:
     enum class Framing { none, length, chunked, close };
 
+    // What one write sends: `buffers` views the caller's pieces, or `few`/`many` with the head and
+    // chunk framing around them. Filled in place by frame(), never moved.
+    struct Framed {
+        Framed() = default;
+        Framed(const Framed&) = delete;
+        Framed& operator=(const Framed&) = delete;
+
+        std::array<boost::asio::const_buffer, 8> few;
+        std::vector<boost::asio::const_buffer> many;
+        std::string chunkHeader;
+        std::span<const boost::asio::const_buffer> buffers;
+    };
+
     boost::asio::awaitable<boost::system::error_code> commit(boost::asio::const_buffer more, bool final);
     boost::asio::awaitable<boost::system::error_code> sendBody(std::span<const boost::asio::const_buffer> pieces);
+    boost::system::error_code frame(std::string_view head, std::span<const boost::asio::const_buffer> body,
+                                    Framed& out);
     boost::asio::awaitable<boost::system::error_code> sendFramed(std::string_view head,
                                                                  std::span<const boost::asio::const_buffer> body);
     boost::asio::awaitable<SpliceEnd> holdForSniffing(boost::asio::ip::tcp::socket& source, std::uint64_t& length);

@@ -5,7 +5,7 @@
 
 namespace bootgate::web {
 
-std::shared_ptr<const server::Router> makeRoutes(const GatewayServices& services)
+std::shared_ptr<const server::Router> makeRoutes(const RouteDependencies& services)
 {
     auto router = std::make_shared<server::Router>();
     auto page = std::make_shared<const WaitingPage>(services.page);

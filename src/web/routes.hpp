@@ -15,8 +15,8 @@ class OutputLog;
 
 namespace bootgate::web {
 
-// What the gateway's handlers work with. Everything referred to outlives the server.
-struct GatewayServices {
+// What the route table's handlers work with. Everything referred to outlives the server.
+struct RouteDependencies {
     const gateway::Backend& backend;
     const capture::OutputLog& outputLog;
     WaitingPageSettings page;
@@ -26,6 +26,6 @@ struct GatewayServices {
 };
 
 // The route table: the two status endpoints, and the root dispatch for every other path.
-std::shared_ptr<const server::Router> makeRoutes(const GatewayServices& services);
+std::shared_ptr<const server::Router> makeRoutes(const RouteDependencies& services);
 
 }  // namespace bootgate::web

@@ -26,7 +26,9 @@ asio::awaitable<void> apiScriptOutput(server::ResponseWriter& w, server::Request
     const capture::OutputSnapshot output = log.snapshot();
     const auto pieces = output.buffers();
     w.header().set(beast::http::field::content_type, "text/plain; charset=utf-8");
-    w.header().set(beast::http::field::content_length, std::to_string(output.size()));
+    // Framed as every answer is: a small log whole with its length, a larger
+    // one as a single chunk (its end tells a whole log from a cut one) to
+    // HTTP/1.1 clients, and up to the close to HTTP/1.0 ones.
     // A large log is copied into the client's socket at the bulk lane's
     // priority: the launch script, and every interactive request, come first.
     if (output.size() >= bulkAnswerMinimum) {

@@ -140,8 +140,8 @@ TEST_P(DirtyConnection, NeverServesAnotherExchange)
         ConnectionHandOver handOver(transport);
         releaseDirtied(io.run(openConnection(transport, backend)), 0, &handOver);
         reused = io.run([&]() -> asio::awaitable<bool> {
-            auto [ec, connection] = co_await transport.connect(backend.host(), backend.port(),
-                                                               Clock::time_point::max(), &handOver);
+            auto [ec, connection] =
+                co_await transport.connect(backend.host(), backend.port(), Clock::time_point::max(), &handOver);
             co_return !ec && connection.reused;
         }());
         break;

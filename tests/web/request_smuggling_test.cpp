@@ -180,7 +180,7 @@ protected:
         transport = std::make_unique<client::HttpTransport>();
         gatewayBackend = std::make_unique<gateway::Backend>(
             *transport, gateway::BackendSettings{"127.0.0.1", backend.port(), std::chrono::milliseconds(1000)});
-        server->serve(makeRoutes(GatewayServices{
+        server->serve(makeRoutes(RouteDependencies{
             *gatewayBackend, outputLog, WaitingPageSettings{diskImage.string(), 10000, 15000}, server->bulkLane()}));
     }
 

@@ -95,7 +95,7 @@ protected:
         std::string port = backend ? backend->fixture().port() : test::unusedPort();
         gatewayBackend = std::make_unique<gateway::Backend>(
             *transport, gateway::BackendSettings{"127.0.0.1", port, std::chrono::milliseconds(300)});
-        server->serve(makeRoutes(GatewayServices{
+        server->serve(makeRoutes(RouteDependencies{
             *gatewayBackend, outputLog, WaitingPageSettings{diskImage.string(), 10000, 15000}, server->bulkLane()}));
     }
 
@@ -221,7 +221,7 @@ TEST_F(WebRoutesTest, LargeLogAnswersTakeTheBulkLaneAndHoldUpNothingElse)
     beast::http::response_parser<beast::http::string_body> parser;
     parser.body_limit(boost::none);
     beast::http::read_header(reader.socket(), buffer, parser);
-    EXPECT_EQ(parser.get()[beast::http::field::content_length], std::to_string(log.size()));
+    EXPECT_TRUE(parser.chunked());
     for (int i = 0; i < 4; ++i) {  // fresh connections, so both serving loops answer
         EXPECT_EQ(get("/api/check_backend").body(), "false");
         EXPECT_TRUE(isWaitingPage(get("/")));
@@ -233,6 +233,44 @@ TEST_F(WebRoutesTest, LargeLogAnswersTakeTheBulkLaneAndHoldUpNothingElse)
     EXPECT_TRUE(parser.get().body() == log);
     reader.send("GET /api/check_backend HTTP/1.1\r\nHost: gateway\r\n\r\n");
     EXPECT_EQ(reader.read().body(), "false");
+}
+
+// The log is framed as every answer is: whole with its length while small, then
+// chunked to HTTP/1.1 clients and up to the close to HTTP/1.0 ones, on the bulk
+// lane or not.
+TEST_F(WebRoutesTest, FramesTheLogLikeEveryAnswer)
+{
+    serve(nullptr);
+    enum class Framing { length, chunked, close };
+    struct Case {
+        std::size_t size;
+        std::string version;
+        Framing framing;
+    };
+    std::size_t logged = 0;
+    for (const Case& c : {Case{100, "1.1", Framing::length}, Case{100, "1.0", Framing::length},
+                          Case{10 * 1024, "1.1", Framing::chunked}, Case{10 * 1024, "1.0", Framing::close},
+                          Case{128 * 1024, "1.1", Framing::chunked}, Case{128 * 1024, "1.0", Framing::close}}) {
+        SCOPED_TRACE(std::to_string(c.size) + " bytes to HTTP/" + c.version);
+        if (c.size > logged) {
+            outputLog.append(std::vector<std::string>{std::string(c.size - logged - 1, 'x') + "\n"});
+            logged = c.size;
+        }
+        const std::string log = outputLog.snapshot().copy();
+        ASSERT_EQ(log.size(), c.size);
+        test::RawClient client(server->port());
+        client.send("GET /api/script_output HTTP/" + c.version + "\r\nHost: gateway\r\n\r\n");
+        const auto answer = client.read();
+        EXPECT_TRUE(answer.body() == log);
+        EXPECT_EQ(client.lastWasChunked(), c.framing == Framing::chunked);
+        EXPECT_EQ(answer.count(beast::http::field::content_length), c.framing == Framing::length ? 1u : 0u);
+        if (c.framing == Framing::length) {
+            EXPECT_EQ(answer[beast::http::field::content_length], std::to_string(c.size));
+        }
+        if (c.framing == Framing::close) {
+            EXPECT_TRUE(client.closedByServer());
+        }
+    }
 }
 
 TEST_F(WebRoutesTest, CheckBackendSaysWhetherTheRootAnswers200)
