@@ -1,6 +1,7 @@
 #include "client/clean_connection.hpp"
 
 #include "runtime/logger.hpp"
+#include "runtime/loop_check.hpp"
 #include "runtime/receive_now.hpp"
 
 namespace bootgate::client {
@@ -29,6 +30,7 @@ std::optional<CleanConnection> CleanConnection::confirm(OutboundConnection&& con
         logSurplus(done.poolKey);
         return std::nullopt;
     }
+    assertOnOwnLoop(done.socket, "CleanConnection::confirm");
     switch (peekNow(done.socket)) {
     case ReceiveState::nothing: return CleanConnection(std::move(done.socket), std::move(done.poolKey));
     case ReceiveState::bytes: logSurplus(done.poolKey); return std::nullopt;
@@ -40,6 +42,7 @@ std::optional<CleanConnection> CleanConnection::confirm(OutboundConnection&& con
 std::optional<OutboundConnection> CleanConnection::reuse() &&
 {
     CleanConnection taken = std::move(*this);  // closed here unless reused
+    assertOnOwnLoop(taken.socket_, "CleanConnection::reuse");
     switch (peekNow(taken.socket_)) {
     case ReceiveState::nothing: return OutboundConnection{std::move(taken.socket_), {}, true, std::move(taken.key_)};
     case ReceiveState::bytes: logSurplus(taken.key_); return std::nullopt;

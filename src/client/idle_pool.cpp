@@ -1,5 +1,7 @@
 #include "client/idle_pool.hpp"
 
+#include "runtime/loop_check.hpp"
+
 namespace bootgate::client {
 
 namespace asio = boost::asio;
@@ -208,6 +210,7 @@ void IdlePool::sweep(const asio::execution_context& loop)
             return;
         }
         Shelf& shelf = *found->second;
+        assertOnOwnLoop(shelf.sweepTimer, "IdlePool::sweep");
         shelf.sweepScheduled = false;
         const auto now = Clock::now();
         for (auto entry = shelf.idle.begin(); entry != shelf.idle.end();) {

@@ -19,6 +19,7 @@
 #include "http/transfer_coding.hpp"
 #include "runtime/first_to_end.hpp"
 #include "runtime/logger.hpp"
+#include "runtime/loop_check.hpp"
 #include "runtime/nothrow_awaitable.hpp"
 #include "runtime/splice.hpp"
 #include "server/response_writer.hpp"
@@ -90,6 +91,7 @@ asio::awaitable<bool> AnswerRelay::awaitContinue(Clock::duration limit)
 
 asio::awaitable<AnswerRelay::End> AnswerRelay::relay()
 {
+    assertOnOwnLoop(exchange_.stream(), "AnswerRelay::relay");
     if (w_.failed()) {
         co_return End::relayed;  // the client went while awaiting a 100
     }

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "client/transport.hpp"
+#include "client/transport_steps.hpp"
 #include "support/fd_capture.hpp"
 #include "support/fixture_backend.hpp"
 #include "support/wait.hpp"
@@ -22,17 +23,6 @@ namespace {
 using namespace bootgate::test;
 using namespace std::chrono_literals;
 using asio::ip::tcp;
-
-constexpr ExchangeEnd exchangeEnded{true, true, true};
-
-asio::awaitable<OutboundConnection> openConnection(HttpTransport& transport, const FixtureBackend& backend)
-{
-    auto [ec, connection] = co_await transport.connect(backend.host(), backend.port());
-    if (ec) {
-        throw boost::system::system_error(ec);
-    }
-    co_return std::move(connection);
-}
 
 enum class Path { idlePool, waitingRequest, handOver };
 enum class When { beforeRelease, afterRelease };
@@ -117,14 +107,20 @@ TEST_P(DirtyConnection, NeverServesAnotherExchange)
     HttpTransport transport(settings);
     FdCapture log(STDERR_FILENO);
 
-    const auto releaseDirtied = [&](OutboundConnection connection, std::size_t index, ConnectionHandOver* handOver) {
+    // From the test's thread, or (`onLoop`) from a coroutine on the loop already.
+    const auto releaseDirtied = [&](OutboundConnection connection, std::size_t index, ConnectionHandOver* handOver,
+                                    bool onLoop) {
         // A duplicate of our side's descriptor, to see it become readable wherever the connection went.
         const int ours = ::dup(connection.socket.native_handle());
         if (param.when == When::beforeRelease) {
             quiet.misbehave(index, param.unasked, ours);
+        }
+        if (onLoop) {
             transport.release(std::move(connection), exchangeEnded, handOver);
         } else {
-            transport.release(std::move(connection), exchangeEnded, handOver);
+            releaseOnLoop(io, transport, std::move(connection), exchangeEnded, handOver);
+        }
+        if (param.when == When::afterRelease) {
             quiet.misbehave(index, param.unasked, ours);
         }
         ::close(ours);
@@ -133,12 +129,12 @@ TEST_P(DirtyConnection, NeverServesAnotherExchange)
     bool reused = true;
     switch (param.path) {
     case Path::idlePool:
-        releaseDirtied(io.run(openConnection(transport, backend)), 0, nullptr);
+        releaseDirtied(io.run(openConnection(transport, backend)), 0, nullptr, false);
         reused = io.run(openConnection(transport, backend)).reused;
         break;
     case Path::handOver: {
         ConnectionHandOver handOver(transport);
-        releaseDirtied(io.run(openConnection(transport, backend)), 0, &handOver);
+        releaseDirtied(io.run(openConnection(transport, backend)), 0, &handOver, false);
         reused = io.run([&]() -> asio::awaitable<bool> {
             auto [ec, connection] =
                 co_await transport.connect(backend.host(), backend.port(), Clock::time_point::max(), &handOver);
@@ -147,30 +143,12 @@ TEST_P(DirtyConnection, NeverServesAnotherExchange)
         break;
     }
     case Path::waitingRequest:
-        reused = io.run([&]() -> asio::awaitable<bool> {
-            const auto executor = co_await asio::this_coro::executor;
-            // Closed at once, for want of room, but the backend is in use on this loop now.
-            transport.release(co_await openConnection(transport, backend), exchangeEnded);
-            auto held = co_await openConnection(transport, backend);
-            std::optional<OutboundConnection> waited;
-            bool asked = false;
-            asio::co_spawn(
-                executor,
-                [&]() -> asio::awaitable<void> {
-                    asked = true;  // and waits from here on, in the same turn
-                    waited.emplace(co_await openConnection(transport, backend));
-                },
-                asio::detached);
-            for (int turn = 0; turn < 100 && !asked; ++turn) {
-                co_await asio::post(executor, asio::use_awaitable);
-            }
-            // Handed on before the waiting request's next turn, when it takes it.
-            releaseDirtied(std::move(held), 1, nullptr);
-            for (int turn = 0; turn < 100 && !waited; ++turn) {
-                co_await asio::post(executor, asio::use_awaitable);
-            }
-            co_return !waited || waited->reused;
-        }());
+        // Handed on in the waiting request's turn, before it takes it.
+        if (const auto waited = io.run(waitWhileHandedOn(transport, backend, [&](OutboundConnection held) {
+                releaseDirtied(std::move(held), 1, nullptr, true);
+            }))) {
+            reused = waited->reused;
+        }
         break;
     }
     EXPECT_FALSE(reused);
@@ -200,7 +178,7 @@ TEST(CleanConnection, KeepsOnlyAConnectionWhoseExchangeEndedWhole)
     for (const ExchangeEnd end : {ExchangeEnd{false, true, true}, ExchangeEnd{true, false, true},
                                   ExchangeEnd{true, true, false}, exchangeEnded}) {
         HttpTransport transport;
-        transport.release(io.run(openConnection(transport, backend)), end);
+        releaseOnLoop(io, transport, io.run(openConnection(transport, backend)), end);
         const bool whole = end.requestSent && end.answerRead && end.keepAlive;
         EXPECT_EQ(io.run(openConnection(transport, backend)).reused, whole);
     }
@@ -208,7 +186,7 @@ TEST(CleanConnection, KeepsOnlyAConnectionWhoseExchangeEndedWhole)
     HttpTransport transport;
     auto connection = io.run(openConnection(transport, backend));
     beast::ostream(connection.buffer) << "HTTP/1.1 204 No Content\r\n\r\n";
-    transport.release(std::move(connection), exchangeEnded);
+    releaseOnLoop(io, transport, std::move(connection));
     EXPECT_FALSE(io.run(openConnection(transport, backend)).reused);
     EXPECT_EQ(surplusLogged(log), 1u) << log.text();
 }

@@ -16,6 +16,7 @@
 #include <openssl/x509v3.h>
 
 #include "client/redirected_get.hpp"
+#include "client/transport_steps.hpp"
 #include "support/fd_capture.hpp"
 #include "support/fixture_backend.hpp"
 #include "support/wait.hpp"
@@ -29,8 +30,6 @@ using asio::ip::tcp;
 using boost::system::error_code;
 
 constexpr auto timeLimit = 500ms;
-// An exchange that ended cleanly, as the relay and the check report one.
-constexpr ExchangeEnd exchangeEnded{true, true, true};
 constexpr std::string_view userAgent = "bootgate-test";
 
 // Whether a GET of the backend's root, redirects followed, ends in 200 within `limit`.
@@ -58,15 +57,6 @@ asio::awaitable<void> redirectEveryRequest(FixtureBackend& backend, tcp::socket&
 {
     co_await answerEveryRequest(backend, socket,
                                 "HTTP/1.1 302 Found\r\nLocation: " + location + "\r\nContent-Length: 0\r\n\r\n");
-}
-
-asio::awaitable<OutboundConnection> openConnection(HttpTransport& transport, const FixtureBackend& backend)
-{
-    auto [ec, connection] = co_await transport.connect(backend.host(), backend.port());
-    if (ec) {
-        throw boost::system::system_error(ec);
-    }
-    co_return std::move(connection);
 }
 
 // Getting twice: the second GET reuses the first one's connection exactly when the first answer
@@ -165,7 +155,7 @@ TEST(HttpTransport, KeepsAtMostTheIdleConnectionsEachHostMayHave)
         connections.push_back(io.run(openConnection(transport, backend)));
     }
     for (auto& connection : connections) {
-        transport.release(std::move(connection), exchangeEnded);
+        releaseOnLoop(io, transport, std::move(connection));
     }
 
     std::vector<bool> reused;
@@ -186,30 +176,9 @@ TEST(HttpTransport, HandsAReleasedConnectionToARequestOfItsLoopThatWaits)
     TransportSettings settings;
     settings.maxIdleConnections = 0;
     HttpTransport transport(settings);
-    auto handedOn = [&]() -> asio::awaitable<bool> {
-        const auto executor = co_await asio::this_coro::executor;
-        // Closed at once, for want of room, but the backend is in use on this loop now.
-        transport.release(co_await openConnection(transport, backend), exchangeEnded);
-        auto held = co_await openConnection(transport, backend);
-        std::optional<OutboundConnection> waited;
-        bool asked = false;
-        asio::co_spawn(
-            executor,
-            [&]() -> asio::awaitable<void> {
-                asked = true;  // and waits from here on, in the same turn
-                waited.emplace(co_await openConnection(transport, backend));
-            },
-            asio::detached);
-        for (int turn = 0; turn < 100 && !asked; ++turn) {
-            co_await asio::post(executor, asio::use_awaitable);
-        }
-        transport.release(std::move(held), exchangeEnded);
-        for (int turn = 0; turn < 100 && !waited; ++turn) {
-            co_await asio::post(executor, asio::use_awaitable);
-        }
-        co_return waited && waited->reused;
-    };
-    EXPECT_TRUE(io.run(handedOn()));
+    const auto waited = io.run(waitWhileHandedOn(
+        transport, backend, [&](OutboundConnection held) { transport.release(std::move(held), exchangeEnded); }));
+    EXPECT_TRUE(waited && waited->reused);
     EXPECT_EQ(backend.connectionsAcceptedOnceAt(2u), 2u);
 }
 
@@ -226,14 +195,14 @@ TEST(HttpTransport, HandsAPooledConnectionOnlyToItsOwnLoop)
         return &asio::query(connection.socket.get_executor(), asio::execution::context);
     };
 
-    transport.release(first.run(openConnection(transport, backend)), exchangeEnded);
+    releaseOnLoop(first, transport, first.run(openConnection(transport, backend)));
     auto onSecond = second.run(openConnection(transport, backend));
     auto another = second.run(openConnection(transport, backend));
     EXPECT_FALSE(onSecond.reused);
     EXPECT_EQ(loopOf(onSecond), &second.context());
-    transport.release(std::move(onSecond), exchangeEnded);
+    releaseOnLoop(second, transport, std::move(onSecond));
     // Two idle in all now, one on each loop: a third is one too many for the host.
-    transport.release(std::move(another), exchangeEnded);
+    releaseOnLoop(second, transport, std::move(another));
 
     auto again = first.run(openConnection(transport, backend));
     EXPECT_TRUE(again.reused);
@@ -254,7 +223,7 @@ TEST(HttpTransport, ClosesTheLongestIdleConnectionOverTheTotalLimit)
     HttpTransport transport(settings);
 
     for (const auto* backend : {&first, &second, &third}) {
-        transport.release(io.run(openConnection(transport, *backend)), exchangeEnded);
+        releaseOnLoop(io, transport, io.run(openConnection(transport, *backend)));
     }
 
     EXPECT_FALSE(io.run(openConnection(transport, first)).reused);
@@ -279,7 +248,7 @@ TEST(HttpTransport, ClosesIdleConnectionsAfterTheIdleTimeoutWithoutAnyTraffic)
     settings.idleTimeout = 200ms;
     HttpTransport transport(settings);
 
-    transport.release(io.run(openConnection(transport, backend)), exchangeEnded);
+    releaseOnLoop(io, transport, io.run(openConnection(transport, backend)));
     ASSERT_EQ(closedByClient.get_future().wait_for(5s), std::future_status::ready);
     EXPECT_FALSE(io.run(openConnection(transport, backend)).reused);
 }
