@@ -60,8 +60,9 @@ boost::asio::awaitable<boost::system::error_code> lendSocket(boost::asio::ip::tc
         co_return ec;
     }
     // On the borrowing thread: attached there for the operation, detached again for the way back.
-    auto borrowed = [](DetachedSocket lent, Operation operation)
-        -> boost::asio::awaitable<std::pair<error_code, std::optional<DetachedSocket>>> {
+    auto borrowed =
+        [](DetachedSocket lent,
+           Operation operation) -> boost::asio::awaitable<std::pair<error_code, std::optional<DetachedSocket>>> {
         boost::asio::ip::tcp::socket there(co_await boost::asio::this_coro::executor);
         error_code ec;
         std::move(lent).attachTo(there, ec);
@@ -72,8 +73,9 @@ boost::asio::awaitable<boost::system::error_code> lendSocket(boost::asio::ip::tc
         auto back = DetachedSocket::detach(there, ec);
         co_return std::pair{failed ? failed : ec, std::move(back)};
     };
-    auto [escaped, result] = co_await boost::asio::co_spawn(executor, borrowed(std::move(*detached), std::move(operation)),
-                                                            boost::asio::as_tuple(boost::asio::use_awaitable));
+    auto [escaped, result] =
+        co_await boost::asio::co_spawn(executor, borrowed(std::move(*detached), std::move(operation)),
+                                       boost::asio::as_tuple(boost::asio::use_awaitable));
     if (escaped) {
         co_return boost::asio::error::fault;  // the socket went with the escaped exception's frame
     }

@@ -43,8 +43,8 @@ inline void releaseOnLoop(test::IoThreads& io, HttpTransport& transport, Outboun
 // is closed, for want of room. The connection the waiting request got; none if it never got one.
 template <typename HandOn>
 boost::asio::awaitable<std::optional<OutboundConnection>> waitWhileHandedOn(HttpTransport& transport,
-                                                                             const test::FixtureBackend& backend,
-                                                                             HandOn handOn)
+                                                                            const test::FixtureBackend& backend,
+                                                                            HandOn handOn)
 {
     namespace asio = boost::asio;
     const auto executor = co_await asio::this_coro::executor;
