@@ -4,20 +4,19 @@
 
 namespace bootgate::server {
 
-std::optional<DetachedSocket> DetachedSocket::detach(boost::asio::ip::tcp::socket& socket,
-                                                     boost::system::error_code& ec)
+DetachedSocket DetachedSocket::detach(boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec)
 {
     const auto protocol = socket.local_endpoint(ec).protocol();
     if (ec) {
         boost::system::error_code ignored;
         socket.close(ignored);
-        return std::nullopt;
+        return {};
     }
     const int descriptor = socket.release(ec);
     if (ec) {
         boost::system::error_code ignored;
         socket.close(ignored);
-        return std::nullopt;
+        return {};
     }
     return DetachedSocket(descriptor, protocol);
 }
@@ -31,6 +30,10 @@ DetachedSocket::~DetachedSocket()
 
 void DetachedSocket::attachTo(boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec) &&
 {
+    if (empty()) {
+        ec = boost::asio::error::bad_descriptor;
+        return;
+    }
     socket.assign(protocol_, descriptor_, ec);
     if (!ec) {
         descriptor_ = -1;  // the socket owns it now; otherwise it is closed with this object

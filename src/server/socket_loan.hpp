@@ -8,7 +8,6 @@
 // the socket, so one thread uses it at a time.
 #pragma once
 
-#include <optional>
 #include <utility>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -25,8 +24,9 @@ class DetachedSocket {
 public:
     // Takes `socket`'s descriptor off its loop; `socket` is left closed. No operation may be
     // pending on it. Empty, with `ec` set, when that fails (the socket is then closed).
-    static std::optional<DetachedSocket> detach(boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec);
+    static DetachedSocket detach(boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec);
 
+    DetachedSocket() = default;  // empty: holds no descriptor
     DetachedSocket(DetachedSocket&& other) noexcept
         : descriptor_(std::exchange(other.descriptor_, -1)), protocol_(other.protocol_)
     {
@@ -34,15 +34,17 @@ public:
     DetachedSocket& operator=(DetachedSocket&&) = delete;
     ~DetachedSocket();
 
+    bool empty() const { return descriptor_ < 0; }
+
     // Gives the descriptor to `socket` (closed before), registered with its executor's loop. On
-    // failure the descriptor is closed and `ec` set.
+    // failure, or when empty, `ec` is set (the descriptor is closed with this object).
     void attachTo(boost::asio::ip::tcp::socket& socket, boost::system::error_code& ec) &&;
 
 private:
     DetachedSocket(int descriptor, boost::asio::ip::tcp protocol) : descriptor_(descriptor), protocol_(protocol) {}
 
-    int descriptor_;
-    boost::asio::ip::tcp protocol_;
+    int descriptor_ = -1;
+    boost::asio::ip::tcp protocol_ = boost::asio::ip::tcp::v4();
 };
 
 // Runs `operation(socket&)` (an awaitable of error_code) on `socket` from a thread of `executor`,
@@ -56,34 +58,33 @@ boost::asio::awaitable<boost::system::error_code> lendSocket(boost::asio::ip::tc
     using boost::system::error_code;
     error_code ec;
     auto detached = DetachedSocket::detach(socket, ec);
-    if (!detached) {
+    if (detached.empty()) {
         co_return ec;
     }
     // On the borrowing thread: attached there for the operation, detached again for the way back.
-    auto borrowed =
-        [](DetachedSocket lent,
-           Operation operation) -> boost::asio::awaitable<std::pair<error_code, std::optional<DetachedSocket>>> {
+    auto borrowed = [](DetachedSocket lent,
+                       Operation operation) -> boost::asio::awaitable<std::pair<error_code, DetachedSocket>> {
         boost::asio::ip::tcp::socket there(co_await boost::asio::this_coro::executor);
         error_code ec;
         std::move(lent).attachTo(there, ec);
         if (ec) {
-            co_return std::pair{ec, std::nullopt};
+            co_return std::pair{ec, DetachedSocket()};
         }
         const error_code failed = co_await operation(there);
         auto back = DetachedSocket::detach(there, ec);
         co_return std::pair{failed ? failed : ec, std::move(back)};
     };
     auto [escaped, result] =
-        co_await boost::asio::co_spawn(executor, borrowed(std::move(*detached), std::move(operation)),
+        co_await boost::asio::co_spawn(executor, borrowed(std::move(detached), std::move(operation)),
                                        boost::asio::as_tuple(boost::asio::use_awaitable));
     if (escaped) {
         co_return boost::asio::error::fault;  // the socket went with the escaped exception's frame
     }
     auto [failed, back] = std::move(result);
-    if (!back) {
+    if (back.empty()) {
         co_return failed;
     }
-    std::move(*back).attachTo(socket, ec);
+    std::move(back).attachTo(socket, ec);
     co_return failed ? failed : ec;
 }
 
