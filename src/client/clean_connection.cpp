@@ -31,6 +31,9 @@ std::optional<CleanConnection> CleanConnection::confirm(OutboundConnection&& con
         return std::nullopt;
     }
     assertOnOwnLoop(done.socket, "CleanConnection::confirm");
+    if (end.drained) {
+        return CleanConnection(std::move(done.socket), std::move(done.poolKey));
+    }
     switch (peekNow(done.socket)) {
     case ReceiveState::nothing: return CleanConnection(std::move(done.socket), std::move(done.poolKey));
     case ReceiveState::bytes: logSurplus(done.poolKey); return std::nullopt;
@@ -49,6 +52,11 @@ std::optional<OutboundConnection> CleanConnection::reuse() &&
     case ReceiveState::ended: return std::nullopt;
     }
     return std::nullopt;
+}
+
+OutboundConnection CleanConnection::reuseAtOnce() &&
+{
+    return OutboundConnection{std::move(socket_), {}, true, std::move(key_)};
 }
 
 }  // namespace bootgate::client

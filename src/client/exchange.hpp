@@ -72,7 +72,13 @@ public:
     // leaves the parser as it was, and the next call goes on from there.
     boost::asio::awaitable<boost::system::error_code> readHead()
     {
-        co_return co_await http::readMessageHead(stream_, buffer_, *parser_, headReadSize);
+        co_return co_await http::readMessageHead(stream_, buffer_, *parser_, headReadSize, &lastRead_);
+    }
+
+    // Reads some of the current answer's body into the parser's buffer (see http::readMessageSome).
+    boost::asio::awaitable<boost::system::error_code> readBodySome(std::size_t readSize)
+    {
+        co_return co_await http::readMessageSome(stream_, buffer_, *parser_, readSize, &lastRead_);
     }
 
     // Reads heads until the final answer's, handing each interim answer to
@@ -118,6 +124,9 @@ public:
     // Whether any byte of any answer came.
     bool receivedAny() const { return receivedBefore_ || parser_->got_some(); }
 
+    // Whether the last read took less than it had room for: nothing more waited in the kernel then.
+    bool lastReadDrained() const { return lastRead_.drained; }
+
     // What a failed exchange tells about sending its request again (see mayResend).
     ExchangeProgress progress() const { return {reused_, headBytesSent_ > 0, receivedAny()}; }
 
@@ -137,6 +146,7 @@ private:
     std::optional<Parser> parser_;
     bool receivedBefore_ = false;
     std::size_t headBytesSent_ = 0;
+    http::LastRead lastRead_;
 };
 
 }  // namespace bootgate::client

@@ -199,7 +199,9 @@ asio::awaitable<AnswerOrError> askOverTcp(HttpTransport& transport, const urls::
         auto& parser = exchange.parser();
         Answer answer = answerOf(parser);
         const bool answerRead = answer.status >= 200 && finishFromBuffer(parser, connection->buffer);
-        transport.release(std::move(*connection), ExchangeEnd{true, answerRead, parser.keep_alive()}, options.handOver);
+        transport.release(std::move(*connection),
+                          ExchangeEnd{true, answerRead, parser.keep_alive(), exchange.lastReadDrained()},
+                          options.handOver);
         co_return AnswerOrError{error_code{}, std::move(answer)};
     }
 }

@@ -191,13 +191,13 @@ asio::awaitable<std::tuple<error_code, OutboundConnection>> HttpTransport::conne
     key.reserve(host.size() + 1 + port.size());
     key.append(host).append(1, ':').append(port);
     if (handOver && handOver->kept_ && handOver->kept_->key() == key) {
-        // A backend that closes after every answer without saying so fails
-        // the exchange as a reused connection does, and mayResend decides.
-        auto kept = std::move(*handOver->kept_).reuse();
+        // Confirmed clean by the exchange that handed it over, in this same
+        // run of the loop. A backend that closes after every answer without
+        // saying so fails the exchange as a reused connection does, and
+        // mayResend decides.
+        OutboundConnection kept = std::move(*handOver->kept_).reuseAtOnce();
         handOver->kept_.reset();
-        if (kept) {
-            co_return std::tuple(error_code{}, std::move(*kept));
-        }
+        co_return std::tuple(error_code{}, std::move(kept));
     }
     const auto executor = co_await asio::this_coro::executor;
     const auto& loop = asio::query(executor, asio::execution::context);

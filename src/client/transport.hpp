@@ -48,9 +48,10 @@ class HttpTransport;
 // connection to the request relayed right after it. Without it the connection would go back to
 // the idle pool and be taken out again a moment later; with only two idle connections allowed per
 // host, other tasks fill the pool in between, so it would often be closed as one too many and a
-// new one made at once. It holds only what HttpTransport::release confirmed clean, and connect
-// checks it again before use (client/clean_connection.hpp). Whatever it still holds at its end goes
-// to the idle pool. Used by one task at a time.
+// new one made at once. It holds only what HttpTransport::release confirmed clean, and the next
+// exchange of the task takes it in the same run of the loop, with nothing awaited in between
+// (CleanConnection::reuseAtOnce; see client/clean_connection.hpp). Whatever it still holds at its
+// end goes to the idle pool, to be looked at again when taken. Used by one task at a time.
 class ConnectionHandOver {
 public:
     explicit ConnectionHandOver(HttpTransport& transport);

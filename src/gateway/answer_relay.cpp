@@ -209,7 +209,7 @@ asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
         auto& body = parser.get().body();
         body.data = piece.data();
         body.size = piece.size();
-        error_code ec = co_await http::readMessageSome(exchange_.stream(), exchange_.buffer(), parser, piece.size());
+        error_code ec = co_await exchange_.readBodySome(piece.size());
         if (ec == beast::http::error::need_buffer) {
             ec = {};
         }
@@ -250,6 +250,7 @@ asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
         }
     }
     readToItsEnd_ = true;
+    drained_ = exchange_.lastReadDrained();
 }
 
 // A body of declared length that goes to the client as it came: what

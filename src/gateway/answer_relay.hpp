@@ -51,6 +51,8 @@ public:
     // Whether the final answer was read exactly to the end its framing gives (End::relayed alone
     // does not say so: the client may have gone, or the backend failed, on the way).
     bool readToItsEnd() const { return readToItsEnd_; }
+    // Whether the read that ended it took less than it had room for (client::ExchangeEnd::drained).
+    bool drainedAtItsEnd() const { return readToItsEnd_ && drained_; }
 
 private:
     using Parser = http::BoundedParser<false>;
@@ -65,6 +67,7 @@ private:
     const OutgoingRequest& out_;
     boost::system::error_code error_;
     bool readToItsEnd_ = false;
+    bool drained_ = false;  // never after a spliced body
 };
 
 }  // namespace bootgate::gateway

@@ -267,8 +267,9 @@ asio::awaitable<AttemptEnd> attempt(server::ResponseWriter& w, server::Request& 
         co_return AttemptEnd{};
     case AnswerRelay::End::switching: co_await switchProtocols(w, backend, exchange, out, upload.sent); break;
     case AnswerRelay::End::relayed:
-        co_return AttemptEnd{Outcome::done, client::ExchangeEnd{upload.sent, answer.readToItsEnd() && !w.failed(),
-                                                                exchange.parser().keep_alive()}};
+        co_return AttemptEnd{Outcome::done,
+                             client::ExchangeEnd{upload.sent, answer.readToItsEnd() && !w.failed(),
+                                                 exchange.parser().keep_alive(), answer.drainedAtItsEnd()}};
     case AnswerRelay::End::failed: break;
     }
     co_return AttemptEnd{};

@@ -14,6 +14,13 @@
 
 namespace bootgate::http {
 
+// What the last read from a stream saw, for a caller that must know whether
+// anything waited behind the message it read: `drained` when the read took
+// less than it had room for, since the kernel then had nothing more queued.
+struct LastRead {
+    bool drained = false;
+};
+
 namespace detail {
 
 // The loop of Beast's read_some operation, written out so that the bytes can
@@ -21,7 +28,8 @@ namespace detail {
 template <typename Stream, bool isRequest, typename Check>
 boost::asio::awaitable<boost::system::error_code> readSome(Stream& stream, boost::beast::flat_buffer& buffer,
                                                            boost::beast::http::basic_parser<isRequest>& parser,
-                                                           std::size_t readSize, Check checkBeforeParsing)
+                                                           std::size_t readSize, Check checkBeforeParsing,
+                                                           LastRead* lastRead)
 {
     namespace asio = boost::asio;
     namespace beast = boost::beast;
@@ -40,6 +48,9 @@ boost::asio::awaitable<boost::system::error_code> readSome(Stream& stream, boost
         }
         const auto [readError, received] = co_await stream.async_read_some(buffer.prepare(readSize), nothrowAwaitable);
         buffer.commit(received);
+        if (lastRead) {
+            lastRead->drained = !readError && received < readSize;
+        }
         if (readError == asio::error::eof) {
             if (!parser.got_some()) {
                 co_return beast::http::error::end_of_stream;
@@ -62,12 +73,13 @@ boost::asio::awaitable<boost::system::error_code> readSome(Stream& stream, boost
 // trailer section are held to their limits (checkChunkLine) before the parser
 // sees them, so `buffer` never holds more than those limits plus one read,
 // and the verdict does not depend on how the bytes arrived. Never throws for
-// anything the peer sends; need_buffer means the body buffer is full.
+// anything the peer sends; need_buffer means the body buffer is full. Each
+// read is noted in `lastRead` when given.
 template <bool isRequest>
 boost::asio::awaitable<boost::system::error_code> readMessageSome(boost::asio::ip::tcp::socket& socket,
                                                                   boost::beast::flat_buffer& buffer,
                                                                   BoundedParser<isRequest>& parser,
-                                                                  std::size_t readSize);
+                                                                  std::size_t readSize, LastRead* lastRead = nullptr);
 
 // Reads until the parser has the whole head, which its header limit bounds.
 // Any stream: the transport's TLS connections read their answers' heads
@@ -75,11 +87,11 @@ boost::asio::awaitable<boost::system::error_code> readMessageSome(boost::asio::i
 template <typename Stream, bool isRequest>
 boost::asio::awaitable<boost::system::error_code> readMessageHead(Stream& stream, boost::beast::flat_buffer& buffer,
                                                                   boost::beast::http::basic_parser<isRequest>& parser,
-                                                                  std::size_t readSize)
+                                                                  std::size_t readSize, LastRead* lastRead = nullptr)
 {
     while (!parser.is_header_done()) {
-        auto ec = co_await detail::readSome(stream, buffer, parser, readSize,
-                                            [](std::string_view) { return boost::system::error_code{}; });
+        auto ec = co_await detail::readSome(
+            stream, buffer, parser, readSize, [](std::string_view) { return boost::system::error_code{}; }, lastRead);
         if (ec) {
             co_return ec;
         }

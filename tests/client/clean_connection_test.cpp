@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -22,6 +23,7 @@ namespace {
 
 using namespace bootgate::test;
 using namespace std::chrono_literals;
+using namespace std::string_view_literals;
 using asio::ip::tcp;
 
 enum class Path { idlePool, waitingRequest, handOver };
@@ -33,6 +35,9 @@ struct DirtyCase {
     Path path;
     When when;
     Unasked unasked;
+    // The release is told the answer's last read drained the kernel, so it looks no further:
+    // the look when taken must catch what came.
+    bool drained = false;
 };
 
 void PrintTo(const DirtyCase& testCase, std::ostream* out)
@@ -40,15 +45,15 @@ void PrintTo(const DirtyCase& testCase, std::ostream* out)
     *out << testCase.name;
 }
 
-// A backend whose every connection only reads; the test acts on the backend's side of a connection
-// itself, through its descriptor, while the backend's handler still holds it open.
+// A backend whose every connection only reads. The test makes it misbehave on one connection, on
+// the backend's own thread (which alone uses its sockets), while its handler still holds it open.
 class QuietBackend {
 public:
     QuietBackend()
         : backend_([this](tcp::socket& socket) {
               const auto index = backend_.connectionsAccepted() - 1;
               if (index < sides_.size()) {
-                  sides_[index] = socket.native_handle();
+                  sides_[index] = &socket;
               }
               return readUntilClosed(socket);
           })
@@ -61,20 +66,22 @@ public:
     // the end of what it sends. Returns once `ours`, a descriptor of our side, has it to read.
     void misbehave(std::size_t index, Unasked unasked, int ours)
     {
-        ASSERT_TRUE(waitFor([&] { return sides_[index] >= 0; }, 5s));
-        if (unasked == Unasked::answer) {
-            static constexpr std::string_view stray = "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray";
-            ASSERT_EQ(::send(sides_[index], stray.data(), stray.size(), MSG_NOSIGNAL),
-                      static_cast<ssize_t>(stray.size()));
-        } else {
-            ASSERT_EQ(::shutdown(sides_[index], SHUT_WR), 0);
-        }
+        ASSERT_TRUE(waitFor([&] { return sides_[index] != nullptr; }, 5s));
+        tcp::socket* side = sides_[index];
+        asio::post(side->get_executor(), [side, unasked] {
+            boost::system::error_code ignored;
+            if (unasked == Unasked::answer) {
+                asio::write(*side, asio::buffer("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nstray"sv), ignored);
+            } else {
+                side->shutdown(tcp::socket::shutdown_send, ignored);
+            }
+        });
         pollfd readable{ours, POLLIN, 0};
         ASSERT_EQ(::poll(&readable, 1, 5000), 1);
     }
 
 private:
-    std::array<std::atomic<int>, 4> sides_{-1, -1, -1, -1};
+    std::array<std::atomic<tcp::socket*>, 4> sides_{nullptr, nullptr, nullptr, nullptr};
     FixtureBackend backend_;
 };
 
@@ -115,10 +122,12 @@ TEST_P(DirtyConnection, NeverServesAnotherExchange)
         if (param.when == When::beforeRelease) {
             quiet.misbehave(index, param.unasked, ours);
         }
+        ExchangeEnd end = exchangeEnded;
+        end.drained = param.drained;
         if (onLoop) {
-            transport.release(std::move(connection), exchangeEnded, handOver);
+            transport.release(std::move(connection), end, handOver);
         } else {
-            releaseOnLoop(io, transport, std::move(connection), exchangeEnded, handOver);
+            releaseOnLoop(io, transport, std::move(connection), end, handOver);
         }
         if (param.when == When::afterRelease) {
             quiet.misbehave(index, param.unasked, ours);
@@ -133,13 +142,21 @@ TEST_P(DirtyConnection, NeverServesAnotherExchange)
         reused = io.run(openConnection(transport, backend)).reused;
         break;
     case Path::handOver: {
-        ConnectionHandOver handOver(transport);
-        releaseDirtied(io.run(openConnection(transport, backend)), 0, &handOver, false);
-        reused = io.run([&]() -> asio::awaitable<bool> {
-            auto [ec, connection] =
-                co_await transport.connect(backend.host(), backend.port(), Clock::time_point::max(), &handOver);
-            co_return !ec && connection.reused;
-        }());
+        // The task's next exchange takes the connection at once, in the same run of the loop as
+        // it was confirmed; one the task leaves unused goes to the pool at its end, and is looked
+        // at when taken from there.
+        std::optional<ConnectionHandOver> handOver(std::in_place, transport);
+        releaseDirtied(io.run(openConnection(transport, backend)), 0, &*handOver, false);
+        if (param.when == When::beforeRelease) {
+            reused = io.run([&]() -> asio::awaitable<bool> {
+                auto [ec, connection] =
+                    co_await transport.connect(backend.host(), backend.port(), Clock::time_point::max(), &*handOver);
+                co_return !ec && connection.reused;
+            }());
+        } else {
+            handOver.reset();
+            reused = io.run(openConnection(transport, backend)).reused;
+        }
         break;
     }
     case Path::waitingRequest:
@@ -157,15 +174,18 @@ TEST_P(DirtyConnection, NeverServesAnotherExchange)
 
 INSTANTIATE_TEST_SUITE_P(
     Paths, DirtyConnection,
-    testing::Values(DirtyCase{"PoolAnswerBeforeRelease", Path::idlePool, When::beforeRelease, Unasked::answer},
-                    DirtyCase{"PoolAnswerWhileIdle", Path::idlePool, When::afterRelease, Unasked::answer},
-                    DirtyCase{"PoolEndWhileIdle", Path::idlePool, When::afterRelease, Unasked::end},
-                    DirtyCase{"WaiterAnswerBeforeRelease", Path::waitingRequest, When::beforeRelease, Unasked::answer},
-                    DirtyCase{"WaiterAnswerBeforeTaken", Path::waitingRequest, When::afterRelease, Unasked::answer},
-                    DirtyCase{"WaiterEndBeforeTaken", Path::waitingRequest, When::afterRelease, Unasked::end},
-                    DirtyCase{"HandOverAnswerBeforeRelease", Path::handOver, When::beforeRelease, Unasked::answer},
-                    DirtyCase{"HandOverAnswerBeforeTaken", Path::handOver, When::afterRelease, Unasked::answer},
-                    DirtyCase{"HandOverEndBeforeTaken", Path::handOver, When::afterRelease, Unasked::end}),
+    testing::Values(
+        DirtyCase{"PoolAnswerBeforeRelease", Path::idlePool, When::beforeRelease, Unasked::answer},
+        DirtyCase{"PoolAnswerBeforeDrainedRelease", Path::idlePool, When::beforeRelease, Unasked::answer, true},
+        DirtyCase{"PoolAnswerWhileIdle", Path::idlePool, When::afterRelease, Unasked::answer},
+        DirtyCase{"PoolEndWhileIdle", Path::idlePool, When::afterRelease, Unasked::end},
+        DirtyCase{"WaiterAnswerBeforeRelease", Path::waitingRequest, When::beforeRelease, Unasked::answer},
+        DirtyCase{"WaiterAnswerBeforeDrainedRelease", Path::waitingRequest, When::beforeRelease, Unasked::answer, true},
+        DirtyCase{"WaiterAnswerBeforeTaken", Path::waitingRequest, When::afterRelease, Unasked::answer},
+        DirtyCase{"WaiterEndBeforeTaken", Path::waitingRequest, When::afterRelease, Unasked::end},
+        DirtyCase{"HandOverAnswerBeforeRelease", Path::handOver, When::beforeRelease, Unasked::answer},
+        DirtyCase{"HandOverLeftAnswerInThePool", Path::handOver, When::afterRelease, Unasked::answer},
+        DirtyCase{"HandOverLeftEndInThePool", Path::handOver, When::afterRelease, Unasked::end}),
     [](const testing::TestParamInfo<DirtyCase>& info) { return info.param.name; });
 
 // What the exchange's end says decides before anything is looked at: a connection whose request,
