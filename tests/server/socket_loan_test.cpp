@@ -49,13 +49,12 @@ TEST(SocketLoan, RunsTheOperationOnTheBorrowersThreadAndGivesTheSocketBack)
     for (const bool operationFails : {false, true}) {
         SCOPED_TRACE(operationFails ? "the operation fails" : "the operation succeeds");
         const error_code ec = loop.run([&]() -> asio::awaitable<error_code> {
-            co_return co_await lendSocket(pair.ours, lane.context().get_executor(),
-                                          [&](tcp::socket& socket) -> asio::awaitable<error_code> {
-                                              wroteOn = std::this_thread::get_id();
-                                              co_await asio::async_write(socket, asio::buffer("lent", 4),
-                                                                         nothrowAwaitable);
-                                              co_return operationFails ? asio::error::broken_pipe : error_code{};
-                                          });
+            co_return co_await lendSocket(
+                pair.ours, lane.context().get_executor(), [&](tcp::socket& socket) -> asio::awaitable<error_code> {
+                    wroteOn = std::this_thread::get_id();
+                    co_await asio::async_write(socket, asio::buffer("lent", 4), nothrowAwaitable);
+                    co_return operationFails ? asio::error::broken_pipe : error_code{};
+                });
         }());
         EXPECT_EQ(ec, operationFails ? error_code(asio::error::broken_pipe) : error_code{});
         EXPECT_NE(wroteOn, std::this_thread::get_id());
