@@ -209,6 +209,9 @@ asio::awaitable<AnswerOrError> askOverTcp(HttpTransport& transport, const urls::
 asio::awaitable<AnswerOrError> askOverTls(HttpTransport& transport, const urls::url_view& url,
                                           const GetOptions& options)
 {
+    if (options.handOver) {
+        options.handOver->letGo();  // this exchange waits, and the connection would wait with it
+    }
     auto [ec, tls] = co_await transport.connectTls(url.host_address(), portOf(url), options.deadline);
     if (ec) {
         co_return AnswerOrError{ec, {}};

@@ -177,8 +177,14 @@ ConnectionHandOver::ConnectionHandOver(HttpTransport& transport) : transport_(tr
 
 ConnectionHandOver::~ConnectionHandOver()
 {
+    letGo();
+}
+
+void ConnectionHandOver::letGo()
+{
     if (kept_) {
         transport_.idlePool_->put(std::move(*kept_));
+        kept_.reset();
     }
 }
 
@@ -191,13 +197,16 @@ asio::awaitable<std::tuple<error_code, OutboundConnection>> HttpTransport::conne
     key.reserve(host.size() + 1 + port.size());
     key.append(host).append(1, ':').append(port);
     if (handOver && handOver->kept_ && handOver->kept_->key() == key) {
-        // Confirmed clean by the exchange that handed it over, in this same
-        // run of the loop. A backend that closes after every answer without
-        // saying so fails the exchange as a reused connection does, and
-        // mayResend decides.
+        // Confirmed clean by the exchange just before, in this same run of
+        // the loop. A backend that closes after every answer without saying
+        // so fails the exchange as a reused connection does, and mayResend
+        // decides.
         OutboundConnection kept = std::move(*handOver->kept_).reuseAtOnce();
         handOver->kept_.reset();
         co_return std::tuple(error_code{}, std::move(kept));
+    }
+    if (handOver) {
+        handOver->letGo();  // this exchange goes elsewhere, and may wait
     }
     const auto executor = co_await asio::this_coro::executor;
     const auto& loop = asio::query(executor, asio::execution::context);

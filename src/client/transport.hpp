@@ -48,16 +48,22 @@ class HttpTransport;
 // connection to the request relayed right after it. Without it the connection would go back to
 // the idle pool and be taken out again a moment later; with only two idle connections allowed per
 // host, other tasks fill the pool in between, so it would often be closed as one too many and a
-// new one made at once. It holds only what HttpTransport::release confirmed clean, and the next
-// exchange of the task takes it in the same run of the loop, with nothing awaited in between
-// (CleanConnection::reuseAtOnce; see client/clean_connection.hpp). Whatever it still holds at its
-// end goes to the idle pool, to be looked at again when taken. Used by one task at a time.
+// new one made at once. It holds only what HttpTransport::release confirmed clean, and only until
+// the task's next exchange: that one takes it in the same run of the loop, with nothing awaited in
+// between (CleanConnection::reuseAtOnce; see client/clean_connection.hpp), when it goes to the same
+// host and port; an exchange with any other first lets it go to the idle pool (letGo), as does
+// the end of the task, and it is looked at again when taken from there. Used by one task at a
+// time.
 class ConnectionHandOver {
 public:
     explicit ConnectionHandOver(HttpTransport& transport);
     ~ConnectionHandOver();
     ConnectionHandOver(const ConnectionHandOver&) = delete;
     ConnectionHandOver& operator=(const ConnectionHandOver&) = delete;
+
+    // Puts what it holds into the idle pool, where it is looked at again when taken: for a task
+    // that awaits something else (another host's exchange) before its next exchange with this one.
+    void letGo();
 
 private:
     friend class HttpTransport;

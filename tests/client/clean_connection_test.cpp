@@ -27,7 +27,8 @@ using namespace std::string_view_literals;
 using asio::ip::tcp;
 
 enum class Path { idlePool, waitingRequest, handOver };
-enum class When { beforeRelease, afterRelease };
+// afterReleaseThenElsewhere: the task's next exchange goes to another host first.
+enum class When { beforeRelease, afterRelease, afterReleaseThenElsewhere };
 enum class Unasked { answer, end };
 
 struct DirtyCase {
@@ -129,7 +130,7 @@ TEST_P(DirtyConnection, NeverServesAnotherExchange)
         } else {
             releaseOnLoop(io, transport, std::move(connection), end, handOver);
         }
-        if (param.when == When::afterRelease) {
+        if (param.when != When::beforeRelease) {
             quiet.misbehave(index, param.unasked, ours);
         }
         ::close(ours);
@@ -153,9 +154,18 @@ TEST_P(DirtyConnection, NeverServesAnotherExchange)
                     co_await transport.connect(backend.host(), backend.port(), Clock::time_point::max(), &*handOver);
                 co_return !ec && connection.reused;
             }());
-        } else {
+        } else if (param.when == When::afterRelease) {
             handOver.reset();
             reused = io.run(openConnection(transport, backend)).reused;
+        } else {
+            FixtureBackend elsewhere(readUntilClosed);
+            reused = io.run([&]() -> asio::awaitable<bool> {
+                auto [ignored, other] = co_await transport.connect(elsewhere.host(), elsewhere.port(),
+                                                                   Clock::time_point::max(), &*handOver);
+                auto [ec, connection] =
+                    co_await transport.connect(backend.host(), backend.port(), Clock::time_point::max(), &*handOver);
+                co_return !ec && connection.reused;
+            }());
         }
         break;
     }
@@ -185,7 +195,8 @@ INSTANTIATE_TEST_SUITE_P(
         DirtyCase{"WaiterEndBeforeTaken", Path::waitingRequest, When::afterRelease, Unasked::end},
         DirtyCase{"HandOverAnswerBeforeRelease", Path::handOver, When::beforeRelease, Unasked::answer},
         DirtyCase{"HandOverLeftAnswerInThePool", Path::handOver, When::afterRelease, Unasked::answer},
-        DirtyCase{"HandOverLeftEndInThePool", Path::handOver, When::afterRelease, Unasked::end}),
+        DirtyCase{"HandOverLeftEndInThePool", Path::handOver, When::afterRelease, Unasked::end},
+        DirtyCase{"HandOverLetGoForAnotherHost", Path::handOver, When::afterReleaseThenElsewhere, Unasked::answer}),
     [](const testing::TestParamInfo<DirtyCase>& info) { return info.param.name; });
 
 // What the exchange's end says decides before anything is looked at: a connection whose request,
