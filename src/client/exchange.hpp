@@ -130,13 +130,14 @@ public:
     // What a failed exchange tells about sending its request again (see mayResend).
     ExchangeProgress progress() const { return {reused_, headBytesSent_ > 0, receivedAny()}; }
 
-private:
     // Large enough for most heads in one read (a larger head takes more reads;
     // the buffer grows to it). Not larger: every request in flight holds one,
     // and in a burst of thousands 32 KiB each was most of the gateway's peak.
-    // The relay reads a body in pieces of its own size.
+    // The relay reads a body in pieces of its own size (readBodySome), never
+    // with less room than this.
     static constexpr std::size_t headReadSize = 4 * 1024;
 
+private:
     Stream& stream_;
     boost::beast::flat_buffer& buffer_;
     const bool reused_;

@@ -33,7 +33,6 @@ using boost::system::error_code;
 namespace {
 
 constexpr std::size_t relayBufferSize = 32 * 1024;
-constexpr std::size_t minimumBodyRead = 4 * 1024;
 
 bool isEventStream(std::string_view contentType)
 {
@@ -213,7 +212,7 @@ asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
         // Never less room than a head read has, even for the last few bytes of a body: a read that
         // then comes back short shows the kernel drained behind the answer, and spares the release
         // its own look (client::ExchangeEnd::drained). Bytes past the body stay in the buffer.
-        error_code ec = co_await exchange_.readBodySome(std::max(piece.size(), minimumBodyRead));
+        error_code ec = co_await exchange_.readBodySome(std::max(piece.size(), RelayExchange::headReadSize));
         if (ec == beast::http::error::need_buffer) {
             ec = {};
         }
