@@ -118,6 +118,11 @@ asio::awaitable<AnswerRelay::End> AnswerRelay::relay()
     if (parser.get().result_int() == 101) {
         co_return End::switching;
     }
+    // Beast takes any three digits; a status below 100 is no answer a client could parse.
+    if (parser.get().result_int() < 100) {
+        failRelay(w_, "the backend's answer has an invalid status: " + std::to_string(parser.get().result_int()));
+        co_return End::failed;
+    }
     // A body's framing must be what the parser reads it as: chunked or by
     // length. Beast takes any list that ends in chunked for chunked alone,
     // and the codings before it would reach the client undone.
