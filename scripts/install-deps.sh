@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(g++ make cmake ccache pkg-config ca-certificates curl
-  libboost1.81-dev libboost-url1.81-dev zlib1g-dev libssl-dev libgtest-dev)
+  libboost1.81-dev libboost-url1.81-dev zlib1g-dev libssl-dev libgtest-dev libsystemd-dev)
 packages+=("$@")
 
 missing=()

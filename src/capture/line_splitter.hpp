@@ -31,6 +31,9 @@ public:
     // bytes without LF remain and they fit.
     std::optional<std::string> finish();
 
+    // The bytes of the line in progress: fed, not yet a line.
+    std::string_view pending() const { return std::string_view(buffer_).substr(lineStart_); }
+
     // A line did not fit; nothing more comes out.
     bool tooLong() const { return tooLong_; }
 

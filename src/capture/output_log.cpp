@@ -21,6 +21,12 @@ void OutputLog::append(std::span<const std::string> items)
     }
 }
 
+void OutputLog::appendText(std::string_view text)
+{
+    std::unique_lock lock(outputMutex_);
+    appendBytes(text);
+}
+
 OutputSnapshot OutputLog::snapshot() const
 {
     std::shared_lock lock(outputMutex_);

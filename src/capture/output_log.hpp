@@ -20,6 +20,9 @@ public:
     // Appends the items in order under one exclusive hold, so readers never
     // see part of an item, and a batch costs one hand-over of the lock.
     void append(std::span<const std::string> items);
+    // Appends bytes that end with a whole line (a log carried over from
+    // another gateway) under one exclusive hold.
+    void appendText(std::string_view text);
 
     // Everything appended so far. Takes the shared lock only for as long as it
     // takes to note the block table and the length, whatever the log's size:

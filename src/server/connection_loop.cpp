@@ -9,6 +9,7 @@
 #include "http/path_clean.hpp"
 #include "runtime/deadline.hpp"
 #include "runtime/nothrow_awaitable.hpp"
+#include "runtime/receive_now.hpp"
 #include "runtime/unexpected_failure.hpp"
 #include "server/error_answers.hpp"
 #include "server/head_checks.hpp"
@@ -223,6 +224,8 @@ asio::awaitable<void> closeGently(tcp::socket& socket)
 
 void serveWhenReadable(std::unique_ptr<InboundConnection> connection, std::shared_ptr<const Router> router,
                        ServerSettings settings);
+void serveWhatWaits(std::unique_ptr<InboundConnection> connection, std::shared_ptr<const Router> router,
+                    ServerSettings settings);
 
 // Serves requests for as long as the client's bytes keep coming; once every
 // byte received has been served, hands the connection to serveWhenReadable.
@@ -239,10 +242,14 @@ asio::awaitable<void> serveWhileBusy(std::unique_ptr<InboundConnection> connecti
             // without completing whatever it was answering.
             reportUnexpectedFailure("serving a request", std::current_exception());
         }
+        connection->drainMember.servedOne = true;
         if (after == AfterRequest::close) {
             break;
         }
         if (connection->buffer.size() == 0) {
+            if (settings.drain && settings.drain->draining()) {
+                break;  // between two requests, with nothing read left unanswered
+            }
             serveWhenReadable(std::move(connection), std::move(router), settings);
             co_return;
         }
@@ -262,8 +269,21 @@ void serveWhenReadable(std::unique_ptr<InboundConnection> connection, std::share
 {
     connection->buffer.shrink_to_fit();
     auto& socket = connection->socket;
+    if (settings.drain && settings.drain->closesWaiting(connection->drainMember)) {
+        serveWhatWaits(std::move(connection), std::move(router), settings);
+        return;
+    }
+    if (settings.drain) {
+        settings.drain->enterWait(connection->drainMember, socket);
+    }
     socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection), router = std::move(router),
                                                settings](error_code ec) mutable {
+        ConnectionDrain::leaveWait(connection->drainMember);
+        if (ec == asio::error::operation_aborted && settings.drain &&
+            settings.drain->closesWaiting(connection->drainMember)) {
+            serveWhatWaits(std::move(connection), std::move(router), settings);
+            return;
+        }
         if (ec) {
             return;  // the connection closes with its owner
         }
@@ -271,6 +291,20 @@ void serveWhenReadable(std::unique_ptr<InboundConnection> connection, std::share
         asio::co_spawn(executor, serveWhileBusy(std::move(connection), std::move(router), settings),
                        reportFailureOf("a client connection"));
     });
+}
+
+// While the server drains: a request whose bytes are already here is served
+// (and the connection closed after it); a connection with nothing to read
+// is closed now.
+void serveWhatWaits(std::unique_ptr<InboundConnection> connection, std::shared_ptr<const Router> router,
+                    ServerSettings settings)
+{
+    if (peekNow(connection->socket) != ReceiveState::bytes) {
+        return;  // closed with its owner: nothing was sent, so nothing is cut
+    }
+    const auto executor = connection->socket.get_executor();
+    asio::co_spawn(executor, serveWhileBusy(std::move(connection), std::move(router), settings),
+                   reportFailureOf("a client connection"));
 }
 
 }  // namespace
@@ -283,9 +317,9 @@ void serveConnection(tcp::socket socket, std::shared_ptr<const Router> router, S
         return;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    serveWhenReadable(
-        std::make_unique<InboundConnection>(InboundConnection{std::move(socket), remote, beast::flat_buffer()}),
-        std::move(router), settings);
+    serveWhenReadable(std::make_unique<InboundConnection>(InboundConnection{
+                          std::move(socket), remote, beast::flat_buffer(), ConnectionDrain::Member(settings.drain)}),
+                      std::move(router), settings);
 }
 
 }  // namespace bootgate::server

@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 
 #include "runtime/memory_return.hpp"
+#include "server/connection_drain.hpp"
 #include "server/router.hpp"
 
 namespace bootgate::server {
@@ -18,6 +19,9 @@ struct ServerSettings {
     std::size_t maxDiscardedBodyBytes = 256 * 1024;
     // Told when a connection turns busy and idle again; none in most tests.
     MemoryReturn* memoryReturn = nullptr;
+    // Counts the connections and closes them between requests once told to;
+    // none in most tests.
+    ConnectionDrain* drain = nullptr;
 };
 
 // Serves HTTP/1.x on one connection until either side closes it. Returns at

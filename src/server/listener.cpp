@@ -1,9 +1,11 @@
 #include "server/listener.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <string>
 
@@ -82,16 +84,38 @@ OpenedListener openListener(const asio::any_io_executor& executor, std::string_v
 }
 
 asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
-                                        ServerSettings settings, std::vector<asio::io_context::executor_type> loops)
+                                        ServerSettings settings, std::vector<asio::io_context::executor_type> loops,
+                                        AcceptGate* gate)
 {
     auto backoff = std::chrono::milliseconds(5);
     std::size_t nextLoop = 0;
     if (loops.empty()) {
         co_return;
     }
+    if (gate) {
+        gate->attach(acceptor);
+    }
+    struct Detach {
+        AcceptGate* gate;
+        ~Detach()
+        {
+            if (gate) {
+                gate->detach();
+            }
+        }
+    } detach{gate};
     while (acceptor.is_open()) {
+        if (gate && gate->pausing()) {
+            if (!co_await gate->parkUntilDecided()) {
+                co_return;
+            }
+            continue;
+        }
         tcp::socket socket(loops[nextLoop++ % loops.size()]);
         const auto [ec] = co_await acceptor.async_accept(socket, nothrowAwaitable);
+        if (ec == asio::error::operation_aborted && gate && gate->pausing()) {
+            continue;
+        }
         if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
             co_return;
         }
@@ -111,8 +135,26 @@ asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<
     }
 }
 
+OpenedListener adoptListener(const asio::any_io_executor& executor, int socket)
+{
+    OpenedListener adopted{tcp::acceptor(executor), {}, "getsockname"};
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+        adopted.error = error_code(errno, boost::system::system_category());
+        ::close(socket);
+        return adopted;
+    }
+    adopted.failedStep = "assign";
+    adopted.acceptor.assign(address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), socket, adopted.error);
+    if (adopted.error) {
+        ::close(socket);
+    }
+    return adopted;
+}
+
 asio::awaitable<void> startServer(std::string listenAddr, std::shared_ptr<const Router> router, ServerSettings settings,
-                                  std::vector<asio::io_context::executor_type> loops)
+                                  std::vector<asio::io_context::executor_type> loops, AcceptGate* gate)
 {
     writeAll(STDOUT_FILENO, "Server listening on " + listenAddr + "\n");
     auto opened = openListener(co_await asio::this_coro::executor, listenAddr);
@@ -121,7 +163,7 @@ asio::awaitable<void> startServer(std::string listenAddr, std::shared_ptr<const 
                 lowercaseFirst(opened.error.message()));
         co_return;
     }
-    co_await acceptConnections(std::move(opened.acceptor), std::move(router), settings, std::move(loops));
+    co_await acceptConnections(std::move(opened.acceptor), std::move(router), settings, std::move(loops), gate);
 }
 
 }  // namespace bootgate::server
