@@ -200,6 +200,8 @@ struct Gateway {
     if (const auto failure = takeover::confirmStarted(received.channel); !failure.empty()) {
         failTakeOver(failure);
     }
+    logLine("take-over: process " + std::to_string(::getpid()) + " serves in place of process " +
+            std::to_string(received.previousPid));
     writeAll(reportTo, "ok\n");
     ::close(reportTo);
     gateway.loops.runForever();

@@ -111,6 +111,9 @@ ReceivedGateway receiveGateway(const std::string& controlPath, capture::OutputLo
         return received;
     }
     received.logBytes = header->logBytes;
+    if (const auto peer = peerOf(connected.socket.get())) {
+        received.previousPid = peer->pid;
+    }
     received.channel = std::move(connected.socket);
     return received;
 }

@@ -1,6 +1,8 @@
 // The new gateway's side of a take-over (see hand_over.hpp for the other).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "capture/carried_capture.hpp"
@@ -14,8 +16,9 @@ struct ReceivedGateway {
     capture::UniqueFd control;
     capture::CarriedCapture capture;
     std::size_t logBytes = 0;
-    // The channel to the running gateway, until it has let go.
+    // The channel to the running gateway, until it has let go, and its process.
     capture::UniqueFd channel;
+    pid_t previousPid = 0;
     // Why the take-over cannot go on; empty when it can.
     std::string failure;
 };
