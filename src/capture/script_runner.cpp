@@ -227,7 +227,9 @@ asio::awaitable<CarriedCapture> ScriptRunner::carryHere()
     carried.stdoutPipe = copyOf(stdout_);
     carried.stderrPipe = copyOf(stderr_);
     carried.scriptExit = copyOf(exitWatch_);
-    carried.pendingLine = std::string(splitter_.pending());
+    if (!splitter_.tooLong()) {
+        carried.pendingLine = std::string(splitter_.pending());  // a line found too long is dropped
+    }
     for (const auto& chunk : held_) {
         carried.heldStderr.append(chunk.bytes.get(), chunk.size);
     }

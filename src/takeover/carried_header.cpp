@@ -39,8 +39,7 @@ std::string_view nameOf(const std::array<std::pair<Value, std::string_view>, cou
 }
 
 template <typename Value, std::size_t count>
-std::optional<Value> valueOf(const std::array<std::pair<Value, std::string_view>, count>& names,
-                             std::string_view name)
+std::optional<Value> valueOf(const std::array<std::pair<Value, std::string_view>, count>& names, std::string_view name)
 {
     for (const auto& [value, candidate] : names) {
         if (candidate == name) {

@@ -62,7 +62,8 @@ std::string checkDirectory(const std::string& path)
 bool waitFor(int socket, short events, std::chrono::steady_clock::time_point deadline)
 {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             return false;
         }
@@ -160,7 +161,8 @@ error_code sendWithDescriptors(int socket, std::string_view bytes, std::span<con
     if (sent < 0) {
         return lastError();
     }
-    return static_cast<std::size_t>(sent) == bytes.size() ? error_code() : make_error_code(boost::system::errc::message_size);
+    return static_cast<std::size_t>(sent) == bytes.size() ? error_code()
+                                                          : make_error_code(boost::system::errc::message_size);
 }
 
 ReceivedMessage receiveWithDescriptors(int socket, std::size_t maxBytes, std::size_t maxDescriptors,

@@ -1,7 +1,6 @@
 #include "takeover/hand_over.hpp"
 
 #include <sys/mman.h>
-#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
+#include <systemd/sd-daemon.h>
 
 #include "runtime/deadline.hpp"
 #include "runtime/logger.hpp"
@@ -131,12 +131,16 @@ asio::awaitable<Outcome> handOverTo(stream_protocol::socket& peer, HandOverParts
         co_await say(peer, refusedBusy);
         co_return Outcome::failed;
     }
-    CarriedHeader header{carried.phase, carried.finishAfterDiscard, log.size(), carried.pendingLine.size(),
-                         carried.heldStderr.size(), {Role::listener, Role::control, Role::state}};
+    CarriedHeader header{carried.phase,
+                         carried.finishAfterDiscard,
+                         log.size(),
+                         carried.pendingLine.size(),
+                         carried.heldStderr.size(),
+                         {Role::listener, Role::control, Role::state}};
     std::vector<int> descriptors{listener.get(), controlCopy.get(), state.get()};
-    for (const auto& [role, descriptor] : {std::pair{Role::stdoutPipe, &carried.stdoutPipe},
-                                           std::pair{Role::stderrPipe, &carried.stderrPipe},
-                                           std::pair{Role::scriptExit, &carried.scriptExit}}) {
+    for (const auto& [role, descriptor] :
+         {std::pair{Role::stdoutPipe, &carried.stdoutPipe}, std::pair{Role::stderrPipe, &carried.stderrPipe},
+          std::pair{Role::scriptExit, &carried.scriptExit}}) {
         if (*descriptor) {
             header.descriptors.push_back(role);
             descriptors.push_back(descriptor->get());

@@ -73,8 +73,8 @@ ReceivedGateway receiveGateway(const std::string& controlPath, capture::OutputLo
         received.failure = "the running gateway closed the connection";
         return received;
     }
-    auto message = receiveWithDescriptors(connected.socket.get(), maxHeaderBytes, maxDescriptors,
-                                          Clock::now() + answerTime);
+    auto message =
+        receiveWithDescriptors(connected.socket.get(), maxHeaderBytes, maxDescriptors, Clock::now() + answerTime);
     if (message.error) {
         received.failure = "no answer from the running gateway: " + message.error.message();
         return received;

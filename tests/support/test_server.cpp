@@ -15,7 +15,7 @@ using asio::ip::tcp;
 TestServer::TestServer() : acceptor_(listenerLoop_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0))
 {
     port_ = acceptor_.local_endpoint().port();
-    for (int i = 0; i < servingLoops; ++i) {
+    for (int i = 0; i < servingLoopCount; ++i) {
         servingLoops_.push_back(std::make_unique<asio::io_context>(1));
     }
 }
@@ -25,14 +25,20 @@ TestServer::TestServer(std::shared_ptr<const server::Router> router, server::Ser
     serve(std::move(router), settings);
 }
 
-void TestServer::serve(std::shared_ptr<const server::Router> router, server::ServerSettings settings)
+std::vector<asio::io_context::executor_type> TestServer::servingLoops() const
 {
     std::vector<asio::io_context::executor_type> executors;
-    for (auto& loop : servingLoops_) {
+    for (const auto& loop : servingLoops_) {
         executors.push_back(loop->get_executor());
     }
+    return executors;
+}
+
+void TestServer::serve(std::shared_ptr<const server::Router> router, server::ServerSettings settings,
+                       server::AcceptGate* gate)
+{
     asio::co_spawn(listenerLoop_,
-                   server::acceptConnections(std::move(acceptor_), std::move(router), settings, executors),
+                   server::acceptConnections(std::move(acceptor_), std::move(router), settings, servingLoops(), gate),
                    asio::detached);
     threads_.emplace_back([this] { runEventLoop(listenerLoop_); });
     for (auto& loop : servingLoops_) {

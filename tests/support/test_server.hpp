@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "server/accept_gate.hpp"
 #include "server/connection_loop.hpp"
 #include "server/router.hpp"
 
@@ -20,12 +21,15 @@ public:
     explicit TestServer(std::shared_ptr<const server::Router> router, server::ServerSettings settings = {});
     // Listens at once but serves only from serve().
     TestServer();
-    void serve(std::shared_ptr<const server::Router> router, server::ServerSettings settings = {});
+    void serve(std::shared_ptr<const server::Router> router, server::ServerSettings settings = {},
+               server::AcceptGate* gate = nullptr);
     ~TestServer();
     TestServer(const TestServer&) = delete;
     TestServer& operator=(const TestServer&) = delete;
 
     unsigned short port() const { return port_; }
+    boost::asio::io_context::executor_type listenerLoop() { return listenerLoop_.get_executor(); }
+    std::vector<boost::asio::io_context::executor_type> servingLoops() const;
     // The bulk lane, as main runs it: a loop on a thread at nice 19.
     boost::asio::any_io_executor bulkLane() { return bulkLoop_.get_executor(); }
     // Stops serving and joins the threads; the loops stay, so objects bound
@@ -33,7 +37,7 @@ public:
     void stop();
 
 private:
-    static constexpr int servingLoops = 2;
+    static constexpr int servingLoopCount = 2;
     boost::asio::io_context listenerLoop_{1};
     std::vector<std::unique_ptr<boost::asio::io_context>> servingLoops_;
     // Destroyed before the serving loops: a write it holds refers to its serving loop.
