@@ -83,30 +83,18 @@ OpenedListener openListener(const asio::any_io_executor& executor, std::string_v
     return opened;
 }
 
-asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+namespace {
+
+asio::awaitable<void> acceptUntilClosed(tcp::acceptor& acceptor, std::shared_ptr<const Router> router,
                                         ServerSettings settings, std::vector<asio::io_context::executor_type> loops,
                                         AcceptGate* gate)
 {
     auto backoff = std::chrono::milliseconds(5);
     std::size_t nextLoop = 0;
-    if (loops.empty()) {
-        co_return;
-    }
-    if (gate) {
-        gate->attach(acceptor);
-    }
-    struct Detach {
-        AcceptGate* gate;
-        ~Detach()
-        {
-            if (gate) {
-                gate->detach();
-            }
-        }
-    } detach{gate};
     while (acceptor.is_open()) {
         if (gate && gate->pausing()) {
-            if (!co_await gate->parkUntilDecided()) {
+            const bool goOn = co_await gate->parkUntilDecided();
+            if (!goOn) {
                 co_return;
             }
             continue;
@@ -132,6 +120,25 @@ asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<
         asio::post(executor, [socket = std::move(socket), router, settings]() mutable {
             serveConnection(std::move(socket), std::move(router), settings);
         });
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> acceptConnections(tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                        ServerSettings settings, std::vector<asio::io_context::executor_type> loops,
+                                        AcceptGate* gate)
+{
+    if (loops.empty()) {
+        co_return;
+    }
+    if (gate) {
+        gate->attach(acceptor);
+    }
+    co_await acceptUntilClosed(acceptor, std::move(router), settings, std::move(loops), gate);
+    // Not on the way out of a loop that is torn down: nothing waits then.
+    if (gate) {
+        gate->detach();
     }
 }
 

@@ -1,6 +1,8 @@
 // A listener that stops accepting for a take-over: connections wait in the
 // socket's queue, and are accepted by this server when it goes on, or by
 // whoever holds the socket once it lets go.
+#include "server/accept_gate.hpp"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
-#include "server/accept_gate.hpp"
 #include "server/response_writer.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
@@ -34,11 +35,12 @@ protected:
     AcceptGateTest() : gate_(server_.listenerLoop())
     {
         auto router = std::make_shared<Router>();
-        router->handle("/hello", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-            co_await w.write("hello");
-        });
+        router->handle("/hello",
+                       [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.write("hello"); });
         server_.serve(router, {}, &gate_);
     }
+    // The gate goes before the server's loops: nothing may run on them then.
+    ~AcceptGateTest() override { server_.stop(); }
 
     void pause() { asio::co_spawn(server_.listenerLoop(), gate_.pause(), asio::use_future).get(); }
     int copyOfSocket() { return asio::co_spawn(server_.listenerLoop(), gate_.copyOfSocket(), asio::use_future).get(); }

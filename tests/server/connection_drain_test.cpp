@@ -1,12 +1,16 @@
 // A server letting its connections go once another process serves its port:
 // each ends between two requests, with nothing it read left unanswered.
+#include "server/connection_drain.hpp"
+
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -14,7 +18,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
-#include "server/connection_drain.hpp"
 #include "server/response_writer.hpp"
 #include "support/raw_client.hpp"
 #include "support/test_server.hpp"
@@ -35,12 +38,12 @@ const std::string slowRequest = "GET /slow HTTP/1.1\r\nHost: t\r\n\r\n";
 // A server whose /slow answers once the test releases it.
 class DrainTest : public ::testing::Test {
 protected:
-    DrainTest() : drain_(server_.servingLoops(), grace)
+    DrainTest()
     {
+        drain_.emplace(server_.servingLoops(), grace);
         auto router = std::make_shared<Router>();
-        router->handle("/quick", [](ResponseWriter& w, Request&) -> asio::awaitable<void> {
-            co_await w.write("quick");
-        });
+        router->handle("/quick",
+                       [](ResponseWriter& w, Request&) -> asio::awaitable<void> { co_await w.write("quick"); });
         router->handle("/slow", [this](ResponseWriter& w, Request&) -> asio::awaitable<void> {
             ++slowStarted_;
             asio::steady_timer poll(co_await asio::this_coro::executor);
@@ -51,25 +54,26 @@ protected:
             co_await w.write("slow");
         });
         ServerSettings settings;
-        settings.drain = &drain_;
+        settings.drain = &*drain_;
         server_.serve(router, settings);
     }
 
     void startDraining()
     {
-        drain_.drain([this] { noneLeft_.set_value(); });
+        drain_->drain([this] { noneLeft_.set_value(); });
     }
     bool noneLeftWithin(std::chrono::milliseconds limit)
     {
         return noneLeftSeen_.wait_for(limit) == std::future_status::ready;
     }
 
-    TestServer server_;
-    ConnectionDrain drain_;
+    // Outlive the server, whose loops hold the connections counted by the drain.
     std::atomic<int> slowStarted_ = 0;
     std::atomic<bool> released_ = false;
     std::promise<void> noneLeft_;
     std::future<void> noneLeftSeen_ = noneLeft_.get_future();
+    std::optional<ConnectionDrain> drain_;
+    TestServer server_;
 };
 
 TEST_F(DrainTest, ClosesAConnectionBetweenRequestsAndFinishesOneInTheMiddle)
@@ -80,7 +84,7 @@ TEST_F(DrainTest, ClosesAConnectionBetweenRequestsAndFinishesOneInTheMiddle)
     RawClient busy(server_.port());
     busy.send(slowRequest);
     ASSERT_TRUE(test::waitFor([&] { return slowStarted_ == 1; }));
-    EXPECT_EQ(drain_.connections(), 2u);
+    EXPECT_EQ(drain_->connections(), 2u);
 
     startDraining();
     EXPECT_TRUE(idle.closedByServer());
@@ -136,7 +140,7 @@ TEST_F(DrainTest, AFreshConnectionGetsItsGraceForTheFirstRequest)
 {
     RawClient late(server_.port());
     RawClient silent(server_.port());
-    ASSERT_TRUE(test::waitFor([&] { return drain_.connections() == 2; }));
+    ASSERT_TRUE(test::waitFor([&] { return drain_->connections() == 2; }));
     startDraining();
     std::this_thread::sleep_for(grace / 3);  // within the grace
     late.send(request);

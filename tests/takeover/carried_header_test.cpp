@@ -14,7 +14,11 @@ using capture::CapturePhase;
 TEST(CarriedHeader, ReadsBackWhatItWrites)
 {
     const CarriedHeader headers[] = {
-        {CapturePhase::bothStreams, false, 123456789, 17, 4096,
+        {CapturePhase::bothStreams,
+         false,
+         123456789,
+         17,
+         4096,
          {Role::listener, Role::control, Role::state, Role::stdoutPipe, Role::stderrPipe, Role::scriptExit}},
         {CapturePhase::discarding, true, 0, 0, 0, {Role::listener, Role::control, Role::state, Role::stderrPipe}},
         {CapturePhase::ended, false, 5, 0, 0, {Role::listener, Role::control, Role::state}},
@@ -35,8 +39,9 @@ TEST(CarriedHeader, ReadsBackWhatItWrites)
 
 TEST(CarriedHeader, RefusesAnythingElse)
 {
-    const std::string good = "bootgate-take-over 1\nphase stderr-only\nfinish-after-discard 0\nlog 10\n"
-                             "pending-line 0\nheld-stderr 0\ndescriptors listener control state\n";
+    const std::string good =
+        "bootgate-take-over 1\nphase stderr-only\nfinish-after-discard 0\nlog 10\n"
+        "pending-line 0\nheld-stderr 0\ndescriptors listener control state\n";
     ASSERT_TRUE(parseHeader(good));
     const auto replaced = [&](const std::string& from, const std::string& to) {
         std::string text = good;
