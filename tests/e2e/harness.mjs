@@ -23,6 +23,10 @@ export const diskImage = path.join(config.dir, 'disk', 'image.qcow2');
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// How long one exchange with the gateway may take, under the sanitizers too:
+// a bound for a wait that an event ends, reached only when the event never comes.
+export const exchangeLimitMs = process.env.BOOTGATE_E2E_SANITIZE ? 20000 : 10000;
+
 // Polls `check` until it returns something truthy; fails after `timeoutMs`.
 export async function waitFor(what, check, timeoutMs) {
   const giveUp = Date.now() + timeoutMs;
