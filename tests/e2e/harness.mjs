@@ -43,6 +43,26 @@ export async function waitFor(what, check, timeoutMs) {
   }
 }
 
+// Resolves once `holds()` is true. A fixture tells of each change that may
+// make it so by calling every function in `changes`, where this adds one
+// for as long as it waits. Fails after the bound of one exchange.
+export function whenHolds(what, holds, changes) {
+  return new Promise((resolve, reject) => {
+    const look = () => {
+      if (!holds()) return;
+      clearTimeout(timer);
+      changes.delete(look);
+      resolve();
+    };
+    const timer = setTimeout(() => {
+      changes.delete(look);
+      reject(new Error(`timed out after ${exchangeLimitMs} ms waiting for ${what}`));
+    }, exchangeLimitMs);
+    changes.add(look);
+    look();
+  });
+}
+
 async function assertPortFree(port) {
   await new Promise((resolve, reject) => {
     const server = net.createServer();

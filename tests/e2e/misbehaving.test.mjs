@@ -6,7 +6,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
-import { config, curl, sleep, waitFor } from './harness.mjs';
+import { config, curl, waitFor } from './harness.mjs';
 import { exchangeRaw, statuses, wholeAnswers } from './raw_client.mjs';
 import { answer, gatewayBeforeScriptedBackend } from './scripted_backend.mjs';
 
@@ -51,7 +51,7 @@ test('a request the backend may have acted on is never sent to it again', async 
     [
       'POST /slow-body HTTP/1.1\r\nHost: g\r\nContent-Length: 10\r\n\r\n12345',
       async () => {
-        await waitFor('the backend to close on the head', () => backend.received['/slow-body'] === 1, 10000);
+        await backend.whenReceived('/slow-body', 1);
         return '67890';
       },
     ],
@@ -137,9 +137,11 @@ test('a root that redirects to the gateway itself is a backend that is down', as
   const before = descriptors();
   const check = await curl('/api/check_backend');
   assert.equal(check.body, 'false');
-  // No loop goes on behind the answer. A loop would leave no event to wait
-  // for, only connections piling up: half a second of it would show.
-  await sleep(500);
+  // No loop goes on behind the answer: a check that followed the redirect
+  // would ask the gateway, whose answer asks the backend's root again before
+  // the check can end, so a single ask of the root with the answer in shows
+  // there is none.
+  assert.equal(backend.received['/'], 1);
   assert.ok(descriptors() <= before + 2, `descriptors: ${before} -> ${descriptors()}`);
   const page = await curl('/');
   assert.match(page.body, /<title>/);
@@ -164,7 +166,7 @@ test('clients that pipelined a byte and left free both sockets while the backend
       return socket;
     }),
   );
-  await waitFor('the backend to hold 20 requests', () => (backend.received['/slow'] ?? 0) === 20, 10000);
+  await backend.whenReceived('/slow', 20);
   for (const socket of clients) socket.end();
   await waitFor('the backend connections to close', () => held.size === 0, 10000);
   await waitFor('the descriptors to come back', () => descriptors() <= before, 10000);
