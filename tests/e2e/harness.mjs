@@ -96,6 +96,8 @@ function startGroup(command, args) {
     pid: child.pid,
     output,
     exited,
+    // Whether it has been seen to end.
+    ended: () => child.exitCode !== null || child.signalCode !== null,
     async stop() {
       const endedByItself = child.exitCode !== null || child.signalCode !== null;
       try {
