@@ -39,7 +39,9 @@ export async function waitFor(what, check, timeoutMs) {
       last = error;
     }
     if (Date.now() > giveUp) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what} (last: ${last})`);
-    await sleep(100); // the interval between two looks
+    // Looks every 100 ms: often enough against waits of seconds, seldom
+    // enough to leave the machine to the processes under test.
+    await sleep(100);
   }
 }
 
