@@ -94,14 +94,15 @@ function startGroup(command, args) {
     errors += text;
   });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  // Whether it has been seen to end.
+  const ended = () => child.exitCode !== null || child.signalCode !== null;
   return {
     pid: child.pid,
     output,
     exited,
-    // Whether it has been seen to end.
-    ended: () => child.exitCode !== null || child.signalCode !== null,
+    ended,
     async stop() {
-      const endedByItself = child.exitCode !== null || child.signalCode !== null;
+      const endedByItself = ended();
       try {
         process.kill(-child.pid, 'SIGKILL');
       } catch {
