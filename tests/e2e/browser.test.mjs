@@ -5,24 +5,31 @@
 // gateway. Also takes the screenshot of the waiting page kept in docs/.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import { constants } from 'node:fs';
+import { open } from 'node:fs/promises';
 import path from 'node:path';
 import { chromium } from 'playwright-core';
-import { config, gatewayUrl, prepare, startBackend, startGateway, stopAll } from './harness.mjs';
+import { config, gatewayUrl, prepare, startBackend, startGateway, stopAll, waitFor } from './harness.mjs';
 
 const marker = 'Quillmere is booting: 第 3 步';
+// The launch script waits on this pipe before the rest of its output.
+const release = path.join(config.dir, 'release');
 let browser;
 let gateway;
 let backend;
 
 before(async () => {
-  // The output comes a few seconds after the page has loaded, so that only the
-  // page's periodic refresh can bring it.
+  // The rest of the output comes once the test releases it, after the page
+  // has loaded without it, so that only the page's periodic refresh can
+  // bring it.
   await prepare(
     'echo "[  0 s] Checking the hardware"\n' +
-      'sleep 4\n' +
+      `read -r _ < "${release}"\n` +
       'for i in $(seq 1 40); do echo "[  $i s] Loading module $i"; done\n' +
       `echo "${marker}"\n`,
   );
+  execFileSync('mkfifo', [release]);
   browser = await chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium' });
   gateway = await startGateway();
 });
@@ -37,6 +44,11 @@ test('the waiting page shows the live output, then reloads into the backend once
   await page.goto(gatewayUrl + '/');
   assert.equal(await page.title(), '程序初始化中');
   assert.doesNotMatch(await page.inputValue('#output'), /第 3 步/);
+  // Opening the pipe without waiting fails until the script is there to read it.
+  const pipe = await waitFor('the launch script to wait for its release',
+    () => open(release, constants.O_WRONLY | constants.O_NONBLOCK), 10000);
+  await pipe.write('go\n');
+  await pipe.close();
 
   // The first refresh comes 10 seconds after the load.
   await page.waitForFunction((text) => document.querySelector('#output').value.includes(text), marker, {

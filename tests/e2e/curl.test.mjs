@@ -2,10 +2,11 @@
 // the status endpoints while the backend is down, then the relay.
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
 import { mkdir, writeFile } from 'node:fs/promises';
 import path from 'node:path';
 import WebSocket from 'ws';
-import { config, curl, diskImage, prepare, startBackend, startGateway, stopAll, waitFor } from './harness.mjs';
+import { config, curl, diskImage, gatewayUrl, prepare, startBackend, startGateway, stopAll, waitFor } from './harness.mjs';
 
 let gateway;
 let backend;
@@ -18,6 +19,21 @@ before(async () => {
 after(async () => {
   await stopAll(backend, gateway);
 });
+
+// Reads an endless answer with curl, without buffering, and stops curl once
+// `enough(output)` holds (head and body as curl writes them); fails if curl
+// ends first, at the latest after 10 s.
+function curlUntil(urlPath, enough) {
+  return new Promise((resolve, reject) => {
+    const child = spawn('curl', ['-sS', '-i', '-N', '--max-time', '10', gatewayUrl + urlPath]);
+    let output = '';
+    child.stdout.setEncoding('utf8').on('data', (text) => {
+      output += text;
+      if (enough(output)) child.kill();
+    });
+    child.on('close', () => (enough(output) ? resolve(output) : reject(new Error(`curl ${urlPath}: ${output}`))));
+  });
+}
 
 test('announces where it listens on standard output', () => {
   assert.equal(gateway.output.stdout, `Server listening on 127.0.0.1:${config.gatewayPort}\n`);
@@ -82,9 +98,10 @@ test('relays everything once the backend is up, WebSocket and event streams incl
   });
 
   await t.test('server-sent events arrive as they are sent', async () => {
-    const events = await curl('/events', '-N', '--max-time', '3.5');
-    assert.match(events.headers['content-type'], /^text\/event-stream/);
-    assert.ok((events.body.match(/^data: \d\d:\d\d:\d\d$/gm) || []).length >= 2, events.body);
+    // The backend sends one a second, and the stream never ends: two of them
+    // in, while it goes on, show that they are not held back.
+    const events = await curlUntil('/events', (output) => (output.match(/^data: \d\d:\d\d:\d\d$/gm) || []).length >= 2);
+    assert.match(events, /^content-type: text\/event-stream/im);
   });
 
   await t.test('a WebSocket echoes text and binary messages through the tunnel', async () => {

@@ -16,9 +16,9 @@ import assert from 'node:assert/strict';
 import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
-import { config, prepare, sleep, startGateway, waitFor } from './harness.mjs';
-import { exchangeRaw } from './raw_client.mjs';
-import { relayedTarget, requestStarts } from './framing_reference.mjs';
+import { config, prepare, startGateway, waitFor, whenHolds } from './harness.mjs';
+import { exchangeRaw, wholeAnswers } from './raw_client.mjs';
+import { readRequests, relayedTarget } from './framing_reference.mjs';
 import { generateCase, randomSource } from './request_generator.mjs';
 
 const firstSeed = Number(process.env.BOOTGATE_DIFF_SEED || 1);
@@ -31,7 +31,23 @@ const failures = path.join(config.dir, '..', 'differential-failures');
 class RecordingBackend {
   constructor() {
     this.received = [];
+    // Connections partway through a request, or with nothing received yet:
+    // the gateway has more to send on them, or will close them.
+    this.busy = new Set();
+    this.busyChanges = new Set();
     this.server = net.createServer((socket) => this.serve(socket));
+  }
+
+  // Resolves once no connection is partway through a request: each request
+  // the gateway began sending is in whole, or its connection has closed.
+  settled() {
+    return whenHolds('no backend connection partway through a request', () => this.busy.size === 0, this.busyChanges);
+  }
+
+  markBusy(socket, busy) {
+    if (busy) this.busy.add(socket);
+    else this.busy.delete(socket);
+    for (const look of this.busyChanges) look();
   }
 
   listen() {
@@ -45,18 +61,21 @@ class RecordingBackend {
   serve(socket) {
     let pending = Buffer.alloc(0);
     const connection = { socket, headRecorded: false };
+    this.markBusy(socket, true);
     socket.on('error', () => {});
+    socket.on('close', () => this.markBusy(socket, false));
     socket.on('data', (chunk) => {
       pending = Buffer.concat([pending, chunk]);
       for (;;) {
         const used = this.takeRequest(pending, connection);
-        if (used === 0) return;
+        if (used === 0) break;
         if (used < 0) {
           socket.destroy();
           return;
         }
         pending = pending.subarray(used);
       }
+      this.markBusy(socket, pending.length > 0);
     });
   }
 
@@ -117,6 +136,7 @@ class RecordingBackend {
 let gateway;
 let backend;
 let relayed = 0;
+let quietEnds = 0;
 
 before(async () => {
   await prepare('exec sleep 3600\n');
@@ -158,29 +178,40 @@ function explain(starts, received) {
 
 async function runCase(bytes, pieces, label) {
   backend.received = [];
-  await exchangeRaw(pieces, { pauseMs: 2, quietMs: 150 });
-  // Relays of this connection may still be on their way; nothing marks the
-  // last one, so the count is taken once it holds still for 30 ms.
-  let seen = -1;
-  while (seen !== backend.received.length) {
-    seen = backend.received.length;
-    await sleep(30);
-  }
+  const { starts, whole } = readRequests(bytes);
+  const methods = starts.map((start) => start.method);
+  // The exchange ends with the gateway's close, which comes once it is done
+  // with the connection: every request it took from it relayed or given up.
+  // It closes by itself after framing it refuses and after a request that
+  // asks it to. Otherwise the client hangs up once every whole request is
+  // answered, and the gateway closes: it reads every byte sent before it sees
+  // the hang-up, so a request that it takes where the reference stops still
+  // has its head sent to the backend. Only where the gateway answers fewer
+  // requests than are whole (the two disagree about where one ends) would
+  // the wait go on: there 1 s of silence, hundreds of times the slowest
+  // answer here, ends it instead. The 2 ms between pieces make each a read
+  // of its own in the gateway: where they are cut is part of the case.
+  const { ended } = await exchangeRaw(pieces, {
+    pauseMs: 2,
+    until: (received) => wholeAnswers(received, methods) >= whole,
+    quietMs: 1000,
+  });
+  if (ended === 'quiet') ++quietEnds;
+  // What the gateway sent the backend for this connection it sent before its
+  // close, and on loopback a write is in the receiving socket when it
+  // returns: one turn of this process's loop takes it in (accepts new
+  // connections, reads open ones), and the backend then says when every
+  // request it began receiving is in whole or its connection closed.
+  await new Promise((resolve) => setImmediate(resolve));
+  await backend.settled();
   relayed += backend.received.length;
-  const problem = (await gatewayGone())
-    ? 'the gateway process ended'
-    : explain(requestStarts(bytes), backend.received);
+  const problem = gateway.ended() ? 'the gateway process ended' : explain(starts, backend.received);
   if (problem) {
     mkdirSync(failures, { recursive: true });
     const file = path.join(failures, `${label}.bin`);
     writeFileSync(file, bytes);
     assert.fail(`${label}: ${problem}\ninput saved in ${file}: ${JSON.stringify(bytes.toString('latin1'))}`);
   }
-}
-
-async function gatewayGone() {
-  // A timer of no delay loses to an exit that has already happened.
-  return Promise.race([gateway.exited.then(() => true), sleep(0).then(() => false)]);
 }
 
 test('the backend receives only requests the client sent at a request start', async () => {
@@ -199,5 +230,8 @@ test('the backend receives only requests the client sent at a request start', as
     const { bytes, pieces } = generateCase(randomSource(seed));
     await runCase(bytes, pieces, `seed-${seed}`);
   }
-  console.log(`differential: ${cases} cases from seed ${firstSeed}, ${relayed} requests relayed, no findings`);
+  console.log(
+    `differential: ${cases} cases from seed ${firstSeed}, ${relayed} requests relayed, ` +
+      `${quietEnds} exchanges ended on silence, no findings`,
+  );
 });

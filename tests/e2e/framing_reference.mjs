@@ -77,10 +77,12 @@ export function relayedTarget(target) {
 }
 
 // Every request start in `bytes` up to the first unreadable framing: the
-// requests a backend may receive from a client that sent these bytes, in order.
-export function requestStarts(bytes) {
+// requests a backend may receive from a client that sent these bytes, in
+// order; and how many of them, from the first, are whole in `bytes`.
+export function readRequests(bytes) {
   const text = Buffer.from(bytes).toString('latin1');
   const starts = [];
+  let whole = 0;
   let pos = 0;
   try {
     for (;;) {
@@ -98,11 +100,12 @@ export function requestStarts(bytes) {
         if (BigInt(text.length) < BigInt(bodyStart) + framing.length) break;
         pos = bodyStart + Number(framing.length);
       }
+      ++whole;
       const connection = fields.filter((f) => f.name === 'connection').map((f) => f.value.toLowerCase()).join(',');
       if (/(^|[ ,])close($|[ ,])/.test(connection)) break;
     }
   } catch (error) {
     if (!(error instanceof Stop)) throw error;
   }
-  return starts;
+  return { starts, whole };
 }

@@ -23,6 +23,10 @@ export const diskImage = path.join(config.dir, 'disk', 'image.qcow2');
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// How long one exchange with the gateway may take, under the sanitizers too:
+// a bound for a wait that an event ends, reached only when the event never comes.
+export const exchangeLimitMs = process.env.BOOTGATE_E2E_SANITIZE ? 20000 : 10000;
+
 // Polls `check` until it returns something truthy; fails after `timeoutMs`.
 export async function waitFor(what, check, timeoutMs) {
   const giveUp = Date.now() + timeoutMs;
@@ -35,8 +39,30 @@ export async function waitFor(what, check, timeoutMs) {
       last = error;
     }
     if (Date.now() > giveUp) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what} (last: ${last})`);
-    await sleep(100); // the interval between two looks
+    // Looks every 100 ms: often enough against waits of seconds, seldom
+    // enough to leave the machine to the processes under test.
+    await sleep(100);
   }
+}
+
+// Resolves once `holds()` is true. A fixture tells of each change that may
+// make it so by calling every function in `changes`, where this adds one
+// for as long as it waits. Fails after the bound of one exchange.
+export function whenHolds(what, holds, changes) {
+  return new Promise((resolve, reject) => {
+    const look = () => {
+      if (!holds()) return;
+      clearTimeout(timer);
+      changes.delete(look);
+      resolve();
+    };
+    const timer = setTimeout(() => {
+      changes.delete(look);
+      reject(new Error(`timed out after ${exchangeLimitMs} ms waiting for ${what}`));
+    }, exchangeLimitMs);
+    changes.add(look);
+    look();
+  });
 }
 
 async function assertPortFree(port) {
@@ -68,12 +94,15 @@ function startGroup(command, args) {
     errors += text;
   });
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve({ code, signal })));
+  // Whether it has been seen to end.
+  const ended = () => child.exitCode !== null || child.signalCode !== null;
   return {
     pid: child.pid,
     output,
     exited,
+    ended,
     async stop() {
-      const endedByItself = child.exitCode !== null || child.signalCode !== null;
+      const endedByItself = ended();
       try {
         process.kill(-child.pid, 'SIGKILL');
       } catch {

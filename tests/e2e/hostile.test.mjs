@@ -46,8 +46,8 @@ const trailerFields = endless(chunkedPost + '0\r\n', Buffer.from('X-T: 1\r\n'.re
 async function sendHostile(name, pieces) {
   const before = residentKiB();
   let peak = before;
-  // The pause lets the gateway take each piece in before the next, so that a
-  // sample of its memory follows every piece.
+  // 1 ms between pieces lets the gateway take each piece in before the next,
+  // so that a sample of its memory follows every piece.
   const { received } = await exchangeRaw(pieces, { pauseMs: 1, onPiece: () => (peak = Math.max(peak, residentKiB())) });
   await assertStillServing();
   // Sanitizers keep freed memory on purpose; growth means something only in a plain build.
@@ -90,7 +90,9 @@ test('a client that pipelines without reading answers is held back by its own so
   while (Date.now() < until) {
     if (socket.writableLength < 1 << 20) socket.write(requests);
     peak = Math.max(peak, residentKiB());
-    // The client keeps pushing for five seconds, its memory sampled every 20 ms.
+    // The client keeps pushing for five seconds, up to 58 KB every 20 ms:
+    // time for a gateway that kept reading to buffer more than the 8 MiB
+    // allowed. Its memory is sampled as often.
     await sleep(20);
   }
   socket.destroy();

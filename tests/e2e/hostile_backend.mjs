@@ -251,11 +251,13 @@ export function hostileBackend({ seed, surplus = true, root = 'hostile' }) {
     if (b.cut !== 'none') backend.counts.cuts++;
     const plan = planAnswer(randomSource(hash(`${seed} ${target}`)), method, tag, b);
     plan.pieces.forEach((piece, i) => {
+      // 1 ms, so that the pieces reach the gateway as reads of their own.
       if (i > 0 && plan.pauses) queue.pause(1);
       queue.write(piece);
     });
     if (plan.after === 'end') queue.end();
     if (plan.after === 'reset') queue.reset();
+    // A late surplus comes a few ms after its answer (see the top of the file).
     if (plan.late) setTimeout(() => queue.write(plan.late.bytes), plan.late.delayMs);
   }
 

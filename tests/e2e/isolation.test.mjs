@@ -14,15 +14,13 @@
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
 import net from 'node:net';
-import { config, prepare, startGateway, stopAll } from './harness.mjs';
+import { config, exchangeLimitMs, prepare, startGateway, stopAll } from './harness.mjs';
 import { randomSource } from './request_generator.mjs';
 import { expectedAnswer, hostileBackend, mineBody, mineTarget, targetFor } from './hostile_backend.mjs';
 
 const seed = Number(process.env.BOOTGATE_E2E_SEED || Math.floor(Math.random() * 2 ** 31));
 const seconds = Number(process.env.BOOTGATE_E2E_ISOLATION_SECONDS || 20);
 const surplus = process.env.BOOTGATE_E2E_ISOLATION_SURPLUS !== 'off';
-// How long one exchange may take, under the sanitizers too.
-const exchangeLimitMs = process.env.BOOTGATE_E2E_SANITIZE ? 20000 : 10000;
 console.log(`isolation: seed ${seed} (BOOTGATE_E2E_SEED=${seed} replays it), surplus ${surplus ? 'on' : 'off'}`);
 
 let gateway;

@@ -6,8 +6,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readdirSync, readFileSync } from 'node:fs';
 import net from 'node:net';
-import { config, curl, sleep, waitFor } from './harness.mjs';
-import { exchangeRaw, statuses } from './raw_client.mjs';
+import { config, curl, waitFor } from './harness.mjs';
+import { exchangeRaw, statuses, wholeAnswers } from './raw_client.mjs';
 import { answer, gatewayBeforeScriptedBackend } from './scripted_backend.mjs';
 
 const suite = gatewayBeforeScriptedBackend();
@@ -16,6 +16,10 @@ const { backend, proxyErrors } = suite;
 const descriptors = () => readdirSync(`/proc/${suite.gateway.pid}/fd`).length;
 const residentKiB = () =>
   Number(/VmRSS:\s+(\d+)/.exec(readFileSync(`/proc/${suite.gateway.pid}/status`, 'utf8'))[1]);
+// For an exchange on a connection the gateway keeps: once the answer is
+// whole the client hangs up, and the gateway's close that follows shows
+// everything it sent.
+const oneAnswer = { until: (received) => wholeAnswers(received) === 1 };
 
 test('a Trailer list that grows past a field when joined is passed on line by line', async () => {
   const names = Array(21846).fill('a').join(',');
@@ -23,7 +27,7 @@ test('a Trailer list that grows past a field when joined is passed on line by li
     whole: (socket) =>
       socket.write(answer('200 OK', ['Transfer-Encoding: chunked', `Trailer: ${names}`], '2\r\nok\r\n0\r\na: 1\r\n\r\n')),
   };
-  const { received } = await exchangeRaw(['GET /trailers HTTP/1.1\r\nHost: g\r\nTE: trailers\r\n\r\n']);
+  const { received } = await exchangeRaw(['GET /trailers HTTP/1.1\r\nHost: g\r\nTE: trailers\r\n\r\n'], oneAnswer);
   const text = received.toString('latin1');
   assert.deepEqual(statuses(received), [200]);
   assert.ok(text.includes(`\r\nTrailer: ${names}\r\n`), text.slice(0, 200));
@@ -43,13 +47,16 @@ test('a request the backend may have acted on is never sent to it again', async 
   // client gets 502, not a complaint about its own body. The rest of the body
   // goes once the backend has closed.
   backend.routes['/slow-body'] = { atHead: (socket) => socket.end() };
-  const late = await exchangeRaw([
-    'POST /slow-body HTTP/1.1\r\nHost: g\r\nContent-Length: 10\r\n\r\n12345',
-    async () => {
-      await waitFor('the backend to close on the head', () => backend.received['/slow-body'] === 1, 10000);
-      return '67890';
-    },
-  ]);
+  const late = await exchangeRaw(
+    [
+      'POST /slow-body HTTP/1.1\r\nHost: g\r\nContent-Length: 10\r\n\r\n12345',
+      async () => {
+        await backend.whenReceived('/slow-body', 1);
+        return '67890';
+      },
+    ],
+    oneAnswer,
+  );
   assert.deepEqual(statuses(late.received), [502]);
   assert.equal(backend.received['/slow-body'], 1);
 });
@@ -60,13 +67,19 @@ test('a switch before the upload is in is the backend failing, not the client', 
       socket.write(answer('101 Switching Protocols', ['Connection: Upgrade', 'Upgrade: websocket']));
     },
   };
-  // The gateway keeps the connection for the rest of the body, so the exchange
-  // ends on silence: half a second of it shows that no second answer follows.
-  const { received } = await exchangeRaw(
-    ['GET /early-switch HTTP/1.1\r\nHost: g\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nContent-Length: 10\r\n\r\n12345'],
-    { quietMs: 500 },
-  );
-  assert.deepEqual(statuses(received), [502]);
+  backend.routes['/after'] = { whole: (socket) => socket.write(answer('200 OK', ['Content-Length: 5'], 'after')) };
+  // Once the 502 is in, the rest of the body and a next request go: the
+  // gateway answers a connection's requests in order, so the next answer
+  // coming second shows that no second answer to the switch follows.
+  const { received } = await exchangeRaw([
+    'GET /early-switch HTTP/1.1\r\nHost: g\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nContent-Length: 10\r\n\r\n12345',
+    async (exchange) => {
+      await exchange.when((received) => wholeAnswers(received) === 1);
+      return '67890GET /after HTTP/1.1\r\nHost: g\r\nConnection: close\r\n\r\n';
+    },
+  ]);
+  assert.deepEqual(statuses(received), [502, 200]);
+  assert.ok(received.toString('latin1').endsWith('\r\n\r\nafter'), received.toString('latin1'));
   assert.deepEqual(proxyErrors().map((line) => line.replace(/^.*http: proxy error: /, '')), [
     'backend switched protocols before the request body was sent',
   ]);
@@ -95,13 +108,13 @@ test('a body framed by codings before chunked is refused, never passed on undone
 
 test('fields too long once the relay joins or builds them get a clear answer', async () => {
   const line = `X-Forwarded-For: ${'1'.repeat(40000)}\r\n`;
-  const forwarded = await exchangeRaw([`GET /xff HTTP/1.1\r\nHost: g\r\n${line}${line}\r\n`]);
+  const forwarded = await exchangeRaw([`GET /xff HTTP/1.1\r\nHost: g\r\n${line}${line}\r\n`], oneAnswer);
   assert.deepEqual(statuses(forwarded.received), [431]);
   assert.equal(backend.received['/xff'], undefined);
 
-  const redirect = await exchangeRaw([`GET //${'a'.repeat(70000)} HTTP/1.1\r\nHost: g\r\n\r\n`]);
+  const redirect = await exchangeRaw([`GET //${'a'.repeat(70000)} HTTP/1.1\r\nHost: g\r\n\r\n`], oneAnswer);
   assert.deepEqual(statuses(redirect.received), [414]);
-  const shorter = await exchangeRaw([`GET //${'a'.repeat(60000)} HTTP/1.1\r\nHost: g\r\n\r\n`]);
+  const shorter = await exchangeRaw([`GET //${'a'.repeat(60000)} HTTP/1.1\r\nHost: g\r\n\r\n`], oneAnswer);
   assert.deepEqual(statuses(shorter.received), [301]);
   assert.equal(suite.gateway.output.stderr, '');
 });
@@ -109,9 +122,8 @@ test('fields too long once the relay joins or builds them get a clear answer', a
 test('a head of many tiny fields is refused before it costs more than its bytes', async () => {
   const head = 'POST /up HTTP/1.1\r\nHost: g\r\nContent-Length: 100\r\n' + 'a:\r\n'.repeat(262000) + '\r\n';
   const before = residentKiB();
-  // Each exchange ends when the gateway closes after its 431; the quiet time
-  // only bounds one that it would leave open.
-  const answers = await Promise.all(Array.from({ length: 10 }, () => exchangeRaw([head], { quietMs: 500 })));
+  // Each exchange ends when the gateway closes after its 431.
+  const answers = await Promise.all(Array.from({ length: 10 }, () => exchangeRaw([head])));
   for (const { received } of answers) assert.deepEqual(statuses(received), [431]);
   if (!process.env.BOOTGATE_E2E_SANITIZE) {
     const grown = residentKiB() - before;
@@ -125,9 +137,11 @@ test('a root that redirects to the gateway itself is a backend that is down', as
   const before = descriptors();
   const check = await curl('/api/check_backend');
   assert.equal(check.body, 'false');
-  // No loop goes on behind the answer. A loop would leave no event to wait
-  // for, only connections piling up: half a second of it would show.
-  await sleep(500);
+  // No loop goes on behind the answer: a check that followed the redirect
+  // would ask the gateway, whose answer asks the backend's root again before
+  // the check can end, so a single ask of the root with the answer in shows
+  // there is none.
+  assert.equal(backend.received['/'], 1);
   assert.ok(descriptors() <= before + 2, `descriptors: ${before} -> ${descriptors()}`);
   const page = await curl('/');
   assert.match(page.body, /<title>/);
@@ -152,7 +166,7 @@ test('clients that pipelined a byte and left free both sockets while the backend
       return socket;
     }),
   );
-  await waitFor('the backend to hold 20 requests', () => (backend.received['/slow'] ?? 0) === 20, 10000);
+  await backend.whenReceived('/slow', 20);
   for (const socket of clients) socket.end();
   await waitFor('the backend connections to close', () => held.size === 0, 10000);
   await waitFor('the descriptors to come back', () => descriptors() <= before, 10000);

@@ -134,6 +134,8 @@ test('clients resetting at connect never cost a pipelining client an answer', as
   // Under the sanitizers the gateway is several times slower: a lighter load,
   // for as long.
   const [pipeliners, resetters] = process.env.BOOTGATE_E2E_SANITIZE ? [4, 4] : [6, 6];
+  // Six seconds of it: far more connections of both kinds than the least
+  // counts checked below.
   const loadMs = 6000;
   backend.routes['/pipelined'] = { whole: (socket) => socket.write(answer('200 OK', ['Content-Length: 2'], 'ok')) };
   const twoGets = 'GET /pipelined HTTP/1.1\r\nHost: g\r\n\r\n'.repeat(2);
@@ -331,6 +333,9 @@ test('a head that needs nothing from its body goes out at once; one that must be
       type: /^text\/plain/,
     },
   ];
+  // The backend holds each body back 2 s: a head sent at once comes within
+  // 100 ms, one that waits for its body after 2 s, far apart even on a
+  // loaded machine.
   const delayMs = 2000;
   const results = await Promise.all(
     cases.map((c, i) => {

@@ -1,10 +1,11 @@
 // A backend scripted by path, for answers that no well-behaved server gives.
 // Its root answers `root` (200 by default), so that the gateway's check finds
 // it up; every other request goes to `routes[path]`, at its head (`atHead`) or
-// once its declared body is in (`whole`). Counts what it receives, by path.
+// once its declared body is in (`whole`). Counts the heads it receives, by
+// path (the root's too), and says when a count is reached (`whenReceived`).
 import net from 'node:net';
 import { after, before, beforeEach } from 'node:test';
-import { config, prepare, startGateway } from './harness.mjs';
+import { config, prepare, startGateway, whenHolds } from './harness.mjs';
 
 export const upRoot = 'HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n';
 
@@ -18,8 +19,14 @@ export function scriptedBackend() {
     root: upRoot,
     routes: {},
     received: {},
+    arrivals: new Set(), // called after each head counted
     sockets: new Set(),
     server: null,
+    // Resolves once `count` heads for `path` have come.
+    whenReceived(path, count) {
+      const what = `the backend to receive ${count} requests for ${path}`;
+      return whenHolds(what, () => (backend.received[path] ?? 0) >= count, backend.arrivals);
+    },
     listen(port) {
       return new Promise((resolve) => backend.server.listen(port, '127.0.0.1', resolve));
     },
@@ -58,11 +65,12 @@ export function scriptedBackend() {
           headers[line.slice(0, colon).toLowerCase()] = line.slice(colon + 1).trim();
         }
         const request = { method, path, headers, length: Number(headers['content-length'] ?? 0) };
+        backend.received[path] = (backend.received[path] ?? 0) + 1;
+        for (const look of backend.arrivals) look();
         if (path === '/') {
           socket.write(backend.root);
           continue;
         }
-        backend.received[path] = (backend.received[path] ?? 0) + 1;
         request.route = backend.routes[path] ?? {};
         if (request.route.atHead) {
           handedOver = request.route.atHead(socket, request) !== false;

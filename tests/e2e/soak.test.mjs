@@ -88,6 +88,7 @@ function vanishingClient() {
     ];
     socket.on('connect', () => {
       socket.write(cases[Math.floor(Math.random() * cases.length)]);
+      // Within 300 ms: before, during or after the gateway's answer.
       setTimeout(() => socket.destroy(), Math.random() * 300);
     });
     socket.on('error', () => {});
@@ -102,6 +103,7 @@ function slowReader() {
     socket.on('connect', () => {
       socket.write('GET /events HTTP/1.1\r\nHost: g\r\n\r\n');
       socket.pause();
+      // After 1.5 s, while the round's other clients still come and go.
       setTimeout(() => socket.destroy(), 1500);
     });
     socket.on('error', () => {});
@@ -125,7 +127,8 @@ async function echoingWebSocket(messages) {
     socket.once('error', reject);
   });
   for (let i = 0; i < messages; i += 1) socket.send(`message ${i}`);
-  // Some go away without a closing handshake, at a moment left to chance.
+  // Some go away without a closing handshake, at a moment left to chance
+  // within 50 ms: while their echoes are still coming.
   if (Math.random() < 0.3) {
     await sleep(Math.random() * 50);
     socket.terminate();
