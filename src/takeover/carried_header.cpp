@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <limits>
 #include <utility>
 
 namespace bootgate::takeover {
@@ -96,6 +97,8 @@ std::optional<std::size_t> sizeField(std::string_view& text, std::string_view ex
 std::string writeHeader(const CarriedHeader& header)
 {
     std::string text = "bootgate-take-over " + std::string(protocolVersion) + "\n";
+    text += "process " + std::to_string(header.process) + "\n";
+    text += "notify-socket " + header.notifySocket + "\n";
     text += "phase " + std::string(nameOf(phaseNames, header.phase)) + "\n";
     text += "finish-after-discard " + std::string(header.finishAfterDiscard ? "1" : "0") + "\n";
     text += "log " + std::to_string(header.logBytes) + "\n";
@@ -119,6 +122,14 @@ std::optional<CarriedHeader> parseHeader(std::string_view text)
     if (!version || *version != protocolVersion) {
         return std::nullopt;
     }
+    const auto process = sizeField(text, "process");
+    const auto notifySocket = field(text, "notify-socket");
+    if (!process || *process == 0 || *process > static_cast<std::size_t>(std::numeric_limits<pid_t>::max()) ||
+        !notifySocket) {
+        return std::nullopt;
+    }
+    header.process = static_cast<pid_t>(*process);
+    header.notifySocket = std::string(*notifySocket);
     const auto phase = field(text, "phase");
     const auto parsedPhase = phase ? valueOf(phaseNames, *phase) : std::nullopt;
     const auto finish = field(text, "finish-after-discard");

@@ -4,6 +4,8 @@
 // read it the same way, and a version that either side can refuse.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -23,6 +25,12 @@ inline constexpr std::size_t maxDescriptors = 8;
 enum class Role { listener, control, state, stdoutPipe, stderrPipe, scriptExit };
 
 struct CarriedHeader {
+    // The running gateway's process: the peer's credentials name whoever
+    // first listened on the control socket, which is the first gateway.
+    pid_t process = 0;
+    // Where the service manager takes notifications (NOTIFY_SOCKET), empty
+    // when there is none: the new gateway tells it of its own successor.
+    std::string notifySocket;
     capture::CapturePhase phase = capture::CapturePhase::ended;
     bool finishAfterDiscard = false;
     // The state descriptor holds the log, then the line in progress, then

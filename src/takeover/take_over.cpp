@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <optional>
 
 #include "takeover/carried_header.hpp"
@@ -111,8 +112,11 @@ ReceivedGateway receiveGateway(const std::string& controlPath, capture::OutputLo
         return received;
     }
     received.logBytes = header->logBytes;
-    if (const auto peer = peerOf(connected.socket.get())) {
-        received.previousPid = peer->pid;
+    received.previousPid = header->process;
+    // The service manager's address goes with the service, not with whoever
+    // ran the command: a take-over run by hand still names its successor.
+    if (!header->notifySocket.empty()) {
+        ::setenv("NOTIFY_SOCKET", header->notifySocket.c_str(), 1);
     }
     received.channel = std::move(connected.socket);
     return received;

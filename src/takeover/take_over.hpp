@@ -24,7 +24,9 @@ struct ReceivedGateway {
 };
 
 // Asks the gateway that listens at `controlPath` to hand over, and appends
-// the log it carries to `log`, which must be empty. Nothing is read from the
+// the log it carries to `log`, which must be empty. Takes the running
+// gateway's NOTIFY_SOCKET into this process's environment: call it before
+// any other thread runs. Nothing is read from the
 // pipes and nothing accepted yet: the running gateway goes on as before if
 // this process ends now.
 ReceivedGateway receiveGateway(const std::string& controlPath, capture::OutputLog& log);

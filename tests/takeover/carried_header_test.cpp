@@ -20,14 +20,23 @@ TEST(CarriedHeader, ReadsBackWhatItWrites)
          17,
          4096,
          {Role::listener, Role::control, Role::state, Role::stdoutPipe, Role::stderrPipe, Role::scriptExit}},
-        {CapturePhase::discarding, true, 0, 0, 0, {Role::listener, Role::control, Role::state, Role::stderrPipe}},
-        {CapturePhase::ended, false, 5, 0, 0, {Role::listener, Role::control, Role::state}},
+        {1,
+         "@/org/freedesktop/systemd1/notify/123 with space",
+         CapturePhase::discarding,
+         true,
+         0,
+         0,
+         0,
+         {Role::listener, Role::control, Role::state, Role::stderrPipe}},
+        {99, "", CapturePhase::ended, false, 5, 0, 0, {Role::listener, Role::control, Role::state}},
     };
     for (const auto& header : headers) {
         const auto text = writeHeader(header);
         SCOPED_TRACE(text);
         const auto read = parseHeader(text);
         ASSERT_TRUE(read);
+        EXPECT_EQ(read->process, header.process);
+        EXPECT_EQ(read->notifySocket, header.notifySocket);
         EXPECT_EQ(read->phase, header.phase);
         EXPECT_EQ(read->finishAfterDiscard, header.finishAfterDiscard);
         EXPECT_EQ(read->logBytes, header.logBytes);
@@ -51,6 +60,9 @@ TEST(CarriedHeader, RefusesAnythingElse)
     const std::string refused[] = {
         "",
         replaced("take-over 1", "take-over 2"),
+        replaced("process 17", "process 0"),
+        replaced("process 17", "process 4294967296"),
+        replaced("notify-socket /run/n\n", ""),
         replaced("stderr-only", "stderr"),
         replaced("finish-after-discard 0", "finish-after-discard 2"),
         replaced("log 10", "log -10"),
