@@ -133,7 +133,10 @@ asio::awaitable<Outcome> handOverTo(stream_protocol::socket& peer, HandOverParts
         co_await say(peer, refusedBusy);
         co_return Outcome::failed;
     }
-    CarriedHeader header{carried.phase,
+    const char* notifySocket = std::getenv("NOTIFY_SOCKET");
+    CarriedHeader header{::getpid(),
+                         notifySocket && !std::strchr(notifySocket, '\n') ? notifySocket : "",
+                         carried.phase,
                          carried.finishAfterDiscard,
                          log.size(),
                          carried.pendingLine.size(),
