@@ -1,6 +1,5 @@
 #include "capture/script_runner.hpp"
 
-#include <fcntl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -59,14 +58,6 @@ Reaped tryReap(pid_t pid)
     return result == 0 ? Reaped::notYet : Reaped::yes;
 }
 
-UniqueFd copyOf(std::optional<asio::posix::stream_descriptor>& stream)
-{
-    if (!stream || !stream->is_open()) {
-        return UniqueFd();
-    }
-    return UniqueFd(::fcntl(stream->native_handle(), F_DUPFD_CLOEXEC, 0));
-}
-
 // Closes a stream whose descriptor another process may share: released from
 // the loop first, since the kernel keeps an event registration for as long as
 // any copy of the descriptor is open.
@@ -100,11 +91,6 @@ asio::awaitable<void> ScriptRunner::run(std::string scriptPath)
     co_await asio::co_spawn(strand_, startThenDrive(std::move(scriptPath)), asio::use_awaitable);
 }
 
-asio::awaitable<void> ScriptRunner::run(CarriedCapture carried)
-{
-    co_await asio::co_spawn(strand_, resumeThenDrive(std::move(carried)), asio::use_awaitable);
-}
-
 asio::awaitable<void> ScriptRunner::startThenDrive(std::string scriptPath)
 {
     if (auto script = startScript(scriptPath)) {
@@ -117,30 +103,6 @@ asio::awaitable<void> ScriptRunner::startThenDrive(std::string scriptPath)
         phase_ = CapturePhase::bothStreams;
     } else {
         phase_ = CapturePhase::scriptExit;
-    }
-    co_await drive();
-}
-
-asio::awaitable<void> ScriptRunner::resumeThenDrive(CarriedCapture carried)
-{
-    phase_ = carried.phase;
-    if (carried.stdoutPipe) {
-        stdout_.emplace(strand_, carried.stdoutPipe.release());
-    }
-    if (carried.stderrPipe) {
-        stderr_.emplace(strand_, carried.stderrPipe.release());
-    }
-    if (carried.scriptExit) {
-        exitWatch_.emplace(strand_, carried.scriptExit.release());
-    }
-    splitter_.feed(carried.pendingLine);
-    hold(carried.heldStderr);
-    finishAfterDiscard_ = carried.finishAfterDiscard;
-    if (phase_ == CapturePhase::ended) {
-        // The queue of the gateway before was closed; this one's stays open,
-        // and empty.
-        ended_ = true;
-        co_return;
     }
     co_await drive();
 }
@@ -191,66 +153,6 @@ asio::awaitable<bool> ScriptRunner::parkUntilDecided()
         }
     }
     co_return goOn;
-}
-
-asio::awaitable<void> ScriptRunner::pause()
-{
-    co_await asio::co_spawn(strand_, pauseHere(), asio::use_awaitable);
-}
-
-asio::awaitable<void> ScriptRunner::pauseHere()
-{
-    if (ended_) {
-        co_return;
-    }
-    pausing_ = true;
-    error_code ignored;
-    for (auto* stream : {&stdout_, &stderr_, &exitWatch_}) {
-        if (*stream) {
-            (*stream)->cancel(ignored);
-        }
-    }
-    while (!parked_) {
-        co_await parkedSignal_.async_wait(nothrowAwaitable);
-    }
-}
-
-asio::awaitable<CarriedCapture> ScriptRunner::carry()
-{
-    co_return co_await asio::co_spawn(strand_, carryHere(), asio::use_awaitable);
-}
-
-asio::awaitable<CarriedCapture> ScriptRunner::carryHere()
-{
-    CarriedCapture carried;
-    carried.phase = phase_;
-    carried.stdoutPipe = copyOf(stdout_);
-    carried.stderrPipe = copyOf(stderr_);
-    carried.scriptExit = copyOf(exitWatch_);
-    if (!splitter_.tooLong()) {
-        carried.pendingLine = std::string(splitter_.pending());  // a line found too long is dropped
-    }
-    for (const auto& chunk : held_) {
-        carried.heldStderr.append(chunk.bytes.get(), chunk.size);
-    }
-    carried.finishAfterDiscard = finishAfterDiscard_;
-    co_return carried;
-}
-
-void ScriptRunner::resumeReading()
-{
-    asio::post(strand_, [this] {
-        decision_ = Decision::resume;
-        signal(decisionSignal_);
-    });
-}
-
-void ScriptRunner::letGo()
-{
-    asio::post(strand_, [this] {
-        decision_ = Decision::letGo;
-        signal(decisionSignal_);
-    });
 }
 
 asio::awaitable<void> ScriptRunner::pushLines()
