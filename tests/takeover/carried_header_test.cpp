@@ -14,7 +14,9 @@ using capture::CapturePhase;
 TEST(CarriedHeader, ReadsBackWhatItWrites)
 {
     const CarriedHeader headers[] = {
-        {CapturePhase::bothStreams,
+        {4242,
+         "/run/systemd/notify",
+         CapturePhase::bothStreams,
          false,
          123456789,
          17,
@@ -49,7 +51,7 @@ TEST(CarriedHeader, ReadsBackWhatItWrites)
 TEST(CarriedHeader, RefusesAnythingElse)
 {
     const std::string good =
-        "bootgate-take-over 1\nphase stderr-only\nfinish-after-discard 0\nlog 10\n"
+        "bootgate-take-over 1\nprocess 17\nnotify-socket /run/n\nphase stderr-only\nfinish-after-discard 0\nlog 10\n"
         "pending-line 0\nheld-stderr 0\ndescriptors listener control state\n";
     ASSERT_TRUE(parseHeader(good));
     const auto replaced = [&](const std::string& from, const std::string& to) {
