@@ -78,11 +78,7 @@ asio::awaitable<void> runScript(std::string scriptPath, OutputChannel& outputCha
 }
 
 ScriptRunner::ScriptRunner(const asio::any_io_executor& executor, OutputChannel& outputChan, std::size_t maxLineBytes)
-    : strand_(asio::make_strand(executor)),
-      outputChan_(outputChan),
-      splitter_(maxLineBytes),
-      parkedSignal_(strand_, asio::steady_timer::time_point::max()),
-      decisionSignal_(strand_, asio::steady_timer::time_point::max())
+    : strand_(asio::make_strand(executor)), outputChan_(outputChan), splitter_(maxLineBytes), pausePoint_(strand_)
 {
 }
 
@@ -111,7 +107,7 @@ asio::awaitable<void> ScriptRunner::startThenDrive(std::string scriptPath)
 asio::awaitable<void> ScriptRunner::drive()
 {
     for (;;) {
-        if (pausing_) {
+        if (pausePoint_.pausing()) {
             const bool goOn = co_await parkUntilDecided();
             if (!goOn) {
                 co_await awaitScriptEnd();
@@ -128,23 +124,13 @@ asio::awaitable<void> ScriptRunner::drive()
         break;
     }
     ended_ = true;
-    // A pause asked for meanwhile finds nothing running.
-    parked_ = true;
-    signal(parkedSignal_);
+    pausePoint_.ended();
 }
 
 // True to go on reading, false when the pipes now belong to another gateway.
 asio::awaitable<bool> ScriptRunner::parkUntilDecided()
 {
-    parked_ = true;
-    signal(parkedSignal_);
-    while (decision_ == Decision::none) {
-        co_await decisionSignal_.async_wait(nothrowAwaitable);
-    }
-    const bool goOn = decision_ == Decision::resume;
-    decision_ = Decision::none;
-    pausing_ = false;
-    parked_ = false;
+    const bool goOn = co_await pausePoint_.park();
     if (!goOn) {
         closeShared(stdout_);
         closeShared(stderr_);
@@ -178,7 +164,7 @@ asio::awaitable<ScriptRunner::StreamEnd> ScriptRunner::relayStream(Stream& strea
 {
     ReadBuffer chunk;
     for (;;) {
-        if (pausing_) {
+        if (pausePoint_.pausing()) {
             co_return StreamEnd::paused;
         }
         const auto [error, bytesRead] = co_await stream.async_read_some(chunk.buffer(), nothrowAwaitable);
@@ -190,7 +176,7 @@ asio::awaitable<ScriptRunner::StreamEnd> ScriptRunner::relayStream(Stream& strea
         if (error == asio::error::eof) {
             co_return StreamEnd::endOfStream;
         }
-        if (error == asio::error::operation_aborted && pausing_) {
+        if (error == asio::error::operation_aborted && pausePoint_.pausing()) {
             co_return StreamEnd::paused;
         }
         if (error) {
@@ -217,7 +203,7 @@ asio::awaitable<ScriptRunner::StreamEnd> ScriptRunner::relayStdout()
 asio::awaitable<void> ScriptRunner::holdStderr()
 {
     ReadBuffer chunk;
-    while (!stdoutEnded_ && !pausing_) {
+    while (!stdoutEnded_ && !pausePoint_.pausing()) {
         const auto [error, bytesRead] = co_await stderr_->async_read_some(chunk.buffer(), nothrowAwaitable);
         hold({chunk.bytes.get(), bytesRead});
         if (error) {
@@ -303,11 +289,11 @@ asio::awaitable<bool> ScriptRunner::discardRest(std::optional<Stream>& stream)
     }
     ReadBuffer chunk;
     for (;;) {
-        if (pausing_) {
+        if (pausePoint_.pausing()) {
             co_return false;
         }
         const auto [error, dropped] = co_await stream->async_read_some(chunk.buffer(), nothrowAwaitable);
-        if (error == asio::error::operation_aborted && pausing_) {
+        if (error == asio::error::operation_aborted && pausePoint_.pausing()) {
             co_return false;
         }
         if (error) {
@@ -347,7 +333,7 @@ asio::awaitable<bool> ScriptRunner::awaitScriptEnd()
 {
     if (exitWatch_) {
         const auto [error] = co_await exitWatch_->async_wait(Stream::wait_read, nothrowAwaitable);
-        if (error == asio::error::operation_aborted && pausing_) {
+        if (error == asio::error::operation_aborted && pausePoint_.pausing()) {
             co_return false;
         }
         closeShared(exitWatch_);
@@ -357,7 +343,7 @@ asio::awaitable<bool> ScriptRunner::awaitScriptEnd()
     }
     asio::steady_timer timer(strand_);
     while (tryReap(ownChild_) == Reaped::notYet) {
-        if (pausing_) {
+        if (pausePoint_.pausing()) {
             co_return false;
         }
         timer.expires_after(exitPollInterval);

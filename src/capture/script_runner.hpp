@@ -20,6 +20,7 @@
 #include "capture/line_splitter.hpp"
 #include "capture/output_blocks.hpp"
 #include "capture/output_channel.hpp"
+#include "runtime/pause_point.hpp"
 
 namespace bootgate::capture {
 
@@ -65,7 +66,6 @@ public:
 
 private:
     enum class StreamEnd { endOfStream, lineTooLong, readError, paused };
-    enum class Decision { none, resume, letGo };
     using Stream = boost::asio::posix::stream_descriptor;
 
     // The public calls' work, on the strand.
@@ -89,7 +89,6 @@ private:
     boost::asio::awaitable<bool> discardRest(std::optional<Stream>& stream);
     boost::asio::awaitable<void> pushLines();
     void hold(std::string_view bytes);
-    void signal(boost::asio::steady_timer& timer) { timer.cancel(); }
 
     boost::asio::strand<boost::asio::any_io_executor> strand_;
     OutputChannel& outputChan_;
@@ -112,11 +111,7 @@ private:
     bool stdoutEnded_ = false;
 
     bool ended_ = false;
-    bool pausing_ = false;
-    bool parked_ = false;
-    Decision decision_ = Decision::none;
-    boost::asio::steady_timer parkedSignal_;
-    boost::asio::steady_timer decisionSignal_;
+    PausePoint pausePoint_;
     std::atomic<std::size_t> pushedBytes_ = 0;
 };
 

@@ -69,16 +69,14 @@ asio::awaitable<void> ScriptRunner::pauseHere()
     if (ended_) {
         co_return;
     }
-    pausing_ = true;
+    pausePoint_.ask();
     error_code ignored;
     for (auto* stream : {&stdout_, &stderr_, &exitWatch_}) {
         if (*stream) {
             (*stream)->cancel(ignored);
         }
     }
-    while (!parked_) {
-        co_await parkedSignal_.async_wait(nothrowAwaitable);
-    }
+    co_await pausePoint_.untilParked();
 }
 
 asio::awaitable<CarriedCapture> ScriptRunner::carry()
@@ -105,18 +103,12 @@ asio::awaitable<CarriedCapture> ScriptRunner::carryHere()
 
 void ScriptRunner::resumeReading()
 {
-    asio::post(strand_, [this] {
-        decision_ = Decision::resume;
-        signal(decisionSignal_);
-    });
+    asio::post(strand_, [this] { pausePoint_.decide(true); });
 }
 
 void ScriptRunner::letGo()
 {
-    asio::post(strand_, [this] {
-        decision_ = Decision::letGo;
-        signal(decisionSignal_);
-    });
+    asio::post(strand_, [this] { pausePoint_.decide(false); });
 }
 
 }  // namespace bootgate::capture

@@ -13,10 +13,7 @@ namespace bootgate::server {
 
 namespace asio = boost::asio;
 
-AcceptGate::AcceptGate(asio::io_context::executor_type listenerLoop)
-    : loop_(listenerLoop),
-      parkedSignal_(listenerLoop, asio::steady_timer::time_point::max()),
-      decisionSignal_(listenerLoop, asio::steady_timer::time_point::max())
+AcceptGate::AcceptGate(asio::io_context::executor_type listenerLoop) : loop_(listenerLoop), pausePoint_(listenerLoop)
 {
 }
 
@@ -30,12 +27,10 @@ asio::awaitable<void> AcceptGate::pauseHere()
     if (!acceptor_) {
         co_return;
     }
-    pausing_ = true;
+    pausePoint_.ask();
     boost::system::error_code ignored;
     acceptor_->cancel(ignored);
-    while (!parked_ && acceptor_) {
-        co_await parkedSignal_.async_wait(nothrowAwaitable);
-    }
+    co_await pausePoint_.untilParked();
 }
 
 asio::awaitable<int> AcceptGate::copyOfSocket()
@@ -53,18 +48,12 @@ asio::awaitable<int> AcceptGate::copyHere()
 
 void AcceptGate::resumeAccepting()
 {
-    asio::post(loop_, [this] {
-        decision_ = Decision::resume;
-        decisionSignal_.cancel();
-    });
+    asio::post(loop_, [this] { pausePoint_.decide(true); });
 }
 
 void AcceptGate::letGo()
 {
-    asio::post(loop_, [this] {
-        decision_ = Decision::letGo;
-        decisionSignal_.cancel();
-    });
+    asio::post(loop_, [this] { pausePoint_.decide(false); });
 }
 
 void AcceptGate::attach(asio::ip::tcp::acceptor& acceptor)
@@ -75,20 +64,12 @@ void AcceptGate::attach(asio::ip::tcp::acceptor& acceptor)
 void AcceptGate::detach()
 {
     acceptor_ = nullptr;
-    parkedSignal_.cancel();
+    pausePoint_.ended();
 }
 
 asio::awaitable<bool> AcceptGate::parkUntilDecided()
 {
-    parked_ = true;
-    parkedSignal_.cancel();
-    while (decision_ == Decision::none) {
-        co_await decisionSignal_.async_wait(nothrowAwaitable);
-    }
-    const bool goOn = decision_ == Decision::resume;
-    decision_ = Decision::none;
-    pausing_ = false;
-    parked_ = false;
+    const bool goOn = co_await pausePoint_.park();
     if (!goOn && acceptor_ && acceptor_->is_open()) {
         // Released from the loop first: the kernel keeps an event
         // registration for as long as any copy of the descriptor is open,

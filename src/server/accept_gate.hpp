@@ -7,7 +7,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/steady_timer.hpp>
+
+#include "runtime/pause_point.hpp"
 
 namespace bootgate::server {
 
@@ -33,24 +34,18 @@ public:
 
     void attach(boost::asio::ip::tcp::acceptor& acceptor);
     void detach();
-    bool pausing() const { return pausing_; }
+    bool pausing() const { return pausePoint_.pausing(); }
     // After an accept that a pause aborted: true to accept again.
     boost::asio::awaitable<bool> parkUntilDecided();
 
 private:
-    enum class Decision { none, resume, letGo };
-
     // The public calls' work, on the listener's loop.
     boost::asio::awaitable<void> pauseHere();
     boost::asio::awaitable<int> copyHere();
 
     boost::asio::io_context::executor_type loop_;
     boost::asio::ip::tcp::acceptor* acceptor_ = nullptr;
-    bool pausing_ = false;
-    bool parked_ = false;
-    Decision decision_ = Decision::none;
-    boost::asio::steady_timer parkedSignal_;
-    boost::asio::steady_timer decisionSignal_;
+    PausePoint pausePoint_;
 };
 
 }  // namespace bootgate::server

@@ -368,6 +368,16 @@ stop_container() {
   wait "$container"
 }
 
+# Waits up to ten seconds for the log of a launch script run afresh (one that
+# printed no numbered lines), and leaves it in $log.
+wait_for_fresh_log() {
+  for _ in $(seq 100); do
+    log=$(curl -sf --max-time 5 http://127.0.0.1:8080/api/script_output) &&
+      [[ "$log" == *"launch script printed 0 lines on each stream"* ]] && return
+    sleep 0.1
+  done
+}
+
 under_systemd() { # root boot-log version
   set -u
   local root=$1 version=$3 output line status answer log count expected
@@ -465,11 +475,7 @@ under_systemd() { # root boot-log version
   killed=$(main_pid)
   # shellcheck disable=SC2016 # the inner shell expands its own arguments
   in_container sh -c 'kill -KILL "$1"' sh "$killed"
-  for _ in $(seq 100); do
-    log=$(curl -sf --max-time 5 http://127.0.0.1:8080/api/script_output) &&
-      [[ "$log" == *"launch script printed 0 lines on each stream"* ]] && break
-    sleep 0.1
-  done
+  wait_for_fresh_log
   [[ "$log" == "launch script run by bootgate"*"launch script printed 0 lines on each stream" ]] ||
     die "after its gateway $killed was killed, the service did not start afresh; the log ends: $(tail -n 5 <<<"$log")"
   [ "$(service_state)" = active ] || die "after its gateway $killed was killed, the service is $(service_state)"
@@ -480,11 +486,7 @@ under_systemd() { # root boot-log version
   [ "$(service_state)" = inactive ] || die "the stopped service is $(service_state)"
   in_container dpkg -i /var/tmp/bootgate-upgrade-2.deb >/run/dpkg.log 2>&1 || die "the upgrade failed: $(cat /run/dpkg.log)"
   [ "$(service_state)" = active ] || die "the upgrade left the stopped service $(service_state)"
-  for _ in $(seq 100); do
-    log=$(curl -sf --max-time 5 http://127.0.0.1:8080/api/script_output) &&
-      [[ "$log" == *"launch script printed 0 lines on each stream"* ]] && break
-    sleep 0.1
-  done
+  wait_for_fresh_log
   [[ "$log" == "launch script run by bootgate"*"launch script printed 0 lines on each stream" ]] ||
     die "the service that the upgrade started does not run the launch script afresh; the log ends: $(tail -n 5 <<<"$log")"
   echo "the upgrade started the stopped service: main process $(main_pid)"
