@@ -78,16 +78,20 @@ bool waitFor(int socket, short events, std::chrono::steady_clock::time_point dea
     }
 }
 
+OpenedControl failed(std::string why)
+{
+    return OpenedControl{UniqueFd(), std::move(why)};
+}
+
 }  // namespace
 
 OpenedControl listenForTakeOver(const std::string& path)
 {
-    OpenedControl opened;
     const auto address = addressOf(path);
     if (!address) {
-        opened.failure = "the socket path is too long";
-        return opened;
+        return failed("the socket path is too long");
     }
+    OpenedControl opened;
     if (opened.failure = checkDirectory(path); !opened.failure.empty()) {
         return opened;
     }
@@ -108,12 +112,11 @@ OpenedControl listenForTakeOver(const std::string& path)
 
 OpenedControl connectForTakeOver(const std::string& path)
 {
-    OpenedControl opened;
     const auto address = addressOf(path);
     if (!address) {
-        opened.failure = "the socket path is too long";
-        return opened;
+        return failed("the socket path is too long");
     }
+    OpenedControl opened;
     UniqueFd socket = newSocket();
     if (!socket || ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
         opened.failure = "no running gateway answers at " + path + ": " + std::strerror(errno);

@@ -24,9 +24,9 @@ namespace bootgate::server {
 namespace {
 
 namespace asio = boost::asio;
+using namespace std::chrono_literals;
 using test::RawClient;
 using test::TestServer;
-using namespace std::chrono_literals;
 
 const std::string request = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
 
