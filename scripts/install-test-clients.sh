@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs the real clients that the end-to-end tests drive: curl, Node.js with
-# a WebSocket client and playwright-core, and Chromium with a CJK font (for the
-# waiting page's Chinese text).
+# a WebSocket client and playwright-core, Chromium with a CJK font (for the
+# waiting page's Chinese text), and the system's Python 3 (whose socket module
+# passes descriptors, for the take-over's stand-ins).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-packages=(curl chromium fonts-noto-cjk)
+packages=(curl chromium fonts-noto-cjk python3)
 command -v node >/dev/null || packages+=(nodejs)
 command -v npm >/dev/null || packages+=(npm)
 scripts/install-deps.sh "${packages[@]}"

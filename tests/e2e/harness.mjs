@@ -76,7 +76,7 @@ async function assertPortFree(port) {
 
 // What a sanitizer prints when it finds a fault; with halt_on_error it also
 // ends the process.
-const sanitizerReport = /ERROR: (Address|Leak)Sanitizer|ThreadSanitizer: |runtime error: /;
+export const sanitizerReport = /ERROR: (Address|Leak)Sanitizer|ThreadSanitizer: |runtime error: /;
 
 // A child in a process group of its own, so that stopping it also stops what
 // it started (the launch script and anything the script runs). Stopping it
@@ -133,7 +133,7 @@ export async function prepare(launchScript) {
 }
 
 // Whether something accepts a connection on the port now.
-function accepts(port) {
+export function accepts(port) {
   return new Promise((resolve) => {
     const socket = net.connect(port, '127.0.0.1');
     socket.once('connect', () => {
