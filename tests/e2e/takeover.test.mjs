@@ -635,8 +635,8 @@ test('a take-over that fails at any step leaves the running gateway serving, its
     // The answer: the listening socket, the take-over socket, the state,
     // both pipes and the script's process; the state is the log so far,
     // the line in progress and what standard error held.
-    assert.match(carried.header, /^bootgate-take-over 1\nphase both-streams\nfinish-after-discard 0\nlog \d+\n/,
-      situation);
+    assert.match(carried.header, new RegExp(`^bootgate-take-over 1\nprocess ${current().pid}\nnotify-socket \n` +
+      'phase both-streams\nfinish-after-discard 0\nlog \\d+\n'), situation);
     assert.match(carried.header, /\ndescriptors listener control state stdout stderr script\n$/, situation);
     assert.equal(carried.descriptors, 6, situation);
     const log = readLog(Buffer.from(carried.log, 'latin1'));
