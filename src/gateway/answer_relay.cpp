@@ -211,17 +211,11 @@ asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
     };
 
     while (!parser.is_done()) {
-        auto& body = parser.get().body();
-        body.data = piece.data();
-        body.size = piece.size();
         // Never less room than a head read has, even for the last few bytes of a body: a read that
         // then comes back short shows the kernel drained behind the answer, and spares the release
         // its own look (client::ExchangeEnd::drained). Bytes past the body stay in the buffer.
-        error_code ec = co_await exchange_.readBodySome(std::max(piece.size(), RelayExchange::headReadSize));
-        if (ec == beast::http::error::need_buffer) {
-            ec = {};
-        }
-        const std::size_t received = piece.size() - body.size;
+        const auto [ec, received] =
+            co_await exchange_.readBodyPiece(asio::buffer(piece), std::max(piece.size(), RelayExchange::headReadSize));
         if (received > 0) {
             std::string_view data(piece.data(), received);
             if (!decoder) {
