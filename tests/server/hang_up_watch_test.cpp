@@ -44,8 +44,8 @@ public:
     void watch(const std::string& readBefore = "")
     {
         onLoop([&] {
-            served_.connection.buffer.commit(asio::buffer_copy(served_.connection.buffer.prepare(readBefore.size()),
-                                                               asio::buffer(readBefore)));
+            served_.connection.buffer.commit(
+                asio::buffer_copy(served_.connection.buffer.prepare(readBefore.size()), asio::buffer(readBefore)));
             watch_.emplace(served_.connection, [this] { ++hangUps_; });
             return 0;
         });
@@ -60,9 +60,18 @@ public:
     }
 
     int hangUps() const { return hangUps_; }
-    bool hungUp() { return onLoop([&] { return watch_ && watch_->hungUp(); }); }
-    std::string buffer() { return onLoop([&] { return buffered(served_.connection); }); }
-    std::size_t leftInKernel() { return onLoop([&] { return served_.connection.socket.available(); }); }
+    bool hungUp()
+    {
+        return onLoop([&] { return watch_ && watch_->hungUp(); });
+    }
+    std::string buffer()
+    {
+        return onLoop([&] { return buffered(served_.connection); });
+    }
+    std::size_t leftInKernel()
+    {
+        return onLoop([&] { return served_.connection.socket.available(); });
+    }
 
     // Waits for the client's hang-up with a watch of its own (the awaitable form); throws when it
     // does not come.
