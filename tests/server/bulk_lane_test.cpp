@@ -5,7 +5,6 @@
 #include <string>
 #include <vector>
 
-#include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
 #include "server/request.hpp"
@@ -17,7 +16,6 @@ namespace bootgate::server {
 namespace {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 
 TEST(BulkLane, HoldsUpNothingButTheBodyItWrites)
 {
@@ -42,19 +40,14 @@ TEST(BulkLane, HoldsUpNothingButTheBodyItWrites)
 
     test::RawClient reader(server.port());
     reader.send("GET /bulk HTTP/1.1\r\nHost: x\r\n\r\n");
-    beast::flat_buffer buffer;
-    beast::http::response_parser<beast::http::string_body> parser;
-    parser.body_limit(boost::none);
-    beast::http::read_header(reader.socket(), buffer, parser);
-    EXPECT_TRUE(parser.chunked());
-    for (int i = 0; i < 4; ++i) {  // fresh connections, so both serving loops answer
+    EXPECT_TRUE(reader.readHead());  // chunked
+    for (int i = 0; i < 4; ++i) {    // fresh connections, so both serving loops answer
         EXPECT_EQ(test::roundTrip(server.port(), "GET /other HTTP/1.1\r\nHost: x\r\n\r\n").body(), "path=/other");
     }
-    EXPECT_EQ(buffer.size() + reader.socket().available(), 0u) << "a body byte came while the lane was held";
+    EXPECT_EQ(reader.unread(), 0u) << "a body byte came while the lane was held";
 
     heldLane.release();
-    beast::http::read(reader.socket(), buffer, parser);
-    EXPECT_TRUE(parser.get().body() == body);
+    EXPECT_TRUE(reader.readBody() == body);
     reader.send("GET /next HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(reader.read().body(), "path=/next");
 }

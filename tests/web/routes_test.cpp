@@ -214,17 +214,12 @@ TEST_F(WebRoutesTest, OnlyALargeLogWaitsForTheBulkLane)
     ASSERT_GE(log.size(), bulkAnswerMinimum);
     test::RawClient reader(server->port());
     reader.send("GET /api/script_output HTTP/1.1\r\nHost: gateway\r\n\r\n");
-    beast::flat_buffer buffer;
-    beast::http::response_parser<beast::http::string_body> parser;
-    parser.body_limit(boost::none);
-    beast::http::read_header(reader.socket(), buffer, parser);
-    EXPECT_TRUE(parser.chunked());
+    EXPECT_TRUE(reader.readHead());                        // chunked
     EXPECT_EQ(get("/api/check_backend").body(), "false");  // a request's time for a body byte to come
-    EXPECT_EQ(buffer.size() + reader.socket().available(), 0u) << "a body byte came while the lane was held";
+    EXPECT_EQ(reader.unread(), 0u) << "a body byte came while the lane was held";
 
     heldLane.release();
-    beast::http::read(reader.socket(), buffer, parser);
-    EXPECT_TRUE(parser.get().body() == log);
+    EXPECT_TRUE(reader.readBody() == log);
 }
 
 TEST_F(WebRoutesTest, CheckBackendSaysWhetherTheRootAnswers200)
