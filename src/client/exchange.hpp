@@ -75,10 +75,11 @@ public:
         co_return co_await http::readMessageHead(stream_, buffer_, *parser_, headReadSize, &lastRead_);
     }
 
-    // Reads some of the current answer's body into the parser's buffer (see http::readMessageSome).
-    boost::asio::awaitable<boost::system::error_code> readBodySome(std::size_t readSize)
+    // Reads the next piece of the current answer's body into `piece` (see http::readBodyPiece).
+    // Not a coroutine of its own: the read's frame is the only one per piece.
+    boost::asio::awaitable<http::BodyPiece> readBodyPiece(boost::asio::mutable_buffer piece, std::size_t readSize)
     {
-        co_return co_await http::readMessageSome(stream_, buffer_, *parser_, readSize, &lastRead_);
+        return http::readBodyPiece(stream_, buffer_, *parser_, piece, readSize, &lastRead_);
     }
 
     // Reads heads until the final answer's, handing each interim answer to
@@ -133,7 +134,7 @@ public:
     // Large enough for most heads in one read (a larger head takes more reads;
     // the buffer grows to it). Not larger: every request in flight holds one,
     // and in a burst of thousands 32 KiB each was most of the gateway's peak.
-    // The relay reads a body in pieces of its own size (readBodySome), never
+    // The relay reads a body in pieces of its own size (readBodyPiece), never
     // with less room than this.
     static constexpr std::size_t headReadSize = 4 * 1024;
 

@@ -180,7 +180,8 @@ asio::awaitable<void> AnswerRelay::relayFinal()
 }
 
 // Streams the body of a final answer to the client, decoding gzip when the
-// relay asked for it, flushing each piece when the client must see it at once.
+// relay asked for it, flushing each piece when the client must see it at once,
+// then its trailers.
 asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
 {
     auto& parser = exchange_.parser();
@@ -188,77 +189,116 @@ asio::awaitable<void> AnswerRelay::relayBody(bool decodeGzip, bool flushEach)
     if (!decodeGzip && !parser.is_done() && remaining && *remaining >= spliceMinimum) {
         co_return co_await spliceBody(*remaining);
     }
-    std::optional<http::GzipDecoder> decoder;
-    if (decodeGzip) {
-        decoder.emplace();
-    }
+    const std::size_t fieldsBeforeBody = std::distance(parser.get().begin(), parser.get().end());
     // On the heap and no larger than the body: most answers are small, and a
     // coroutine frame holding whole pieces costs every exchange a large block.
-    std::vector<char> piece(remaining ? std::clamp<std::uint64_t>(*remaining, 1, relayBufferSize) : relayBufferSize);
-    std::vector<char> decoded(decodeGzip ? relayBufferSize : 0);
-    const std::size_t fieldsBeforeBody = std::distance(parser.get().begin(), parser.get().end());
-
-    // A client that can no longer be written to has gone: its answer is
-    // abandoned, which is no failure of the backend's.
-    auto deliver = [&](std::string_view data) -> asio::awaitable<bool> {
-        if (co_await w_.write(data)) {
-            co_return false;
-        }
-        if (flushEach && co_await w_.flush()) {
-            co_return false;
-        }
-        co_return true;
-    };
-
-    while (!parser.is_done()) {
-        auto& body = parser.get().body();
-        body.data = piece.data();
-        body.size = piece.size();
-        // Never less room than a head read has, even for the last few bytes of a body: a read that
-        // then comes back short shows the kernel drained behind the answer, and spares the release
-        // its own look (client::ExchangeEnd::drained). Bytes past the body stay in the buffer.
-        error_code ec = co_await exchange_.readBodySome(std::max(piece.size(), RelayExchange::headReadSize));
-        if (ec == beast::http::error::need_buffer) {
-            ec = {};
-        }
-        const std::size_t received = piece.size() - body.size;
-        if (received > 0) {
-            std::string_view data(piece.data(), received);
-            if (!decoder) {
-                if (!co_await deliver(data)) {
-                    co_return w_.abort();
-                }
-            } else {
-                decoder->feed(data);
-                while (std::size_t n = decoder->decode(decoded)) {
-                    if (!co_await deliver({decoded.data(), n})) {
-                        co_return w_.abort();
-                    }
-                }
-                if (decoder->failed()) {
-                    co_return failRelay(w_, "decoding the backend's gzip body: " + decoder->error());
-                }
-            }
-        }
-        if (ec == asio::error::operation_aborted) {
-            co_return w_.abort();  // the client's side ended the exchange
-        }
-        if (ec) {
-            co_return failRelay(w_, "reading the backend's body: " + ec.message());
-        }
+    const std::size_t pieceSize =
+        remaining ? std::clamp<std::uint64_t>(*remaining, 1, relayBufferSize) : relayBufferSize;
+    const bool whole = co_await copyBody(pieceSize, decodeGzip, flushEach);
+    if (!whole) {
+        co_return;
     }
-    if (decoder && !decoder->finish()) {
-        co_return failRelay(w_, "decoding the backend's gzip body: " + decoder->error());
-    }
-    auto field = parser.get().begin();
-    std::advance(field, fieldsBeforeBody);
-    for (; field != parser.get().end(); ++field) {
-        if (!http::addField(w_.trailers(), field->name_string(), field->value())) {
-            co_return failRelay(w_, "passing the backend's trailers on");
-        }
+    if (!passTrailers(fieldsBeforeBody)) {
+        co_return failRelay(w_, "passing the backend's trailers on");
     }
     readToItsEnd_ = true;
     drained_ = exchange_.lastReadDrained();
+}
+
+// Gzip decoding on the way: the decoder and the room its output goes through.
+struct AnswerRelay::Gunzip {
+    http::GzipDecoder decoder;
+    std::vector<char> decoded = std::vector<char>(relayBufferSize);
+};
+
+// Reads the body piece by piece and passes each on, to its end (true), or
+// until the client goes, the backend fails or its gzip does (the answer then
+// aborted or failed).
+asio::awaitable<bool> AnswerRelay::copyBody(std::size_t pieceSize, bool decodeGzip, bool flushEach)
+{
+    std::vector<char> piece(pieceSize);
+    std::optional<Gunzip> gunzip;
+    if (decodeGzip) {
+        gunzip.emplace();
+    }
+    while (!exchange_.parser().is_done()) {
+        // Never less room than a head read has, even for the last few bytes of a body: a read that
+        // then comes back short shows the kernel drained behind the answer, and spares the release
+        // its own look (client::ExchangeEnd::drained). Bytes past the body stay in the buffer.
+        const auto [ec, received] =
+            co_await exchange_.readBodyPiece(asio::buffer(piece), std::max(piece.size(), RelayExchange::headReadSize));
+        if (received > 0) {
+            const std::string_view data(piece.data(), received);
+            Passed passed = Passed::on;
+            if (gunzip) {
+                passed = co_await passDecoded(*gunzip, data, flushEach);
+            } else {
+                passed = co_await deliver(data, flushEach);
+            }
+            if (passed == Passed::clientGone) {
+                w_.abort();
+                co_return false;
+            }
+            if (passed == Passed::undecodable) {
+                failRelay(w_, "decoding the backend's gzip body: " + gunzip->decoder.error());
+                co_return false;
+            }
+        }
+        if (ec == asio::error::operation_aborted) {
+            w_.abort();  // the client's side ended the exchange
+            co_return false;
+        }
+        if (ec) {
+            failRelay(w_, "reading the backend's body: " + ec.message());
+            co_return false;
+        }
+    }
+    if (gunzip && !gunzip->decoder.finish()) {
+        failRelay(w_, "decoding the backend's gzip body: " + gunzip->decoder.error());
+        co_return false;
+    }
+    co_return true;
+}
+
+// Writes body bytes on to the client, flushed when it must see them at once.
+// A client that can no longer be written to has gone: its answer is
+// abandoned, which is no failure of the backend's. (The writes are awaited as
+// statements: with an await in an if's condition here, g++ 12 left the
+// coroutine stack pointing at a finished frame.)
+asio::awaitable<AnswerRelay::Passed> AnswerRelay::deliver(std::string_view data, bool flushEach)
+{
+    error_code ec = co_await w_.write(data);
+    if (!ec && flushEach) {
+        ec = co_await w_.flush();
+    }
+    co_return ec ? Passed::clientGone : Passed::on;
+}
+
+// One piece of a gzip body, decoded and delivered as far as it goes.
+asio::awaitable<AnswerRelay::Passed> AnswerRelay::passDecoded(Gunzip& gunzip, std::string_view data, bool flushEach)
+{
+    gunzip.decoder.feed(data);
+    while (const std::size_t n = gunzip.decoder.decode(gunzip.decoded)) {
+        const Passed passed = co_await deliver({gunzip.decoded.data(), n}, flushEach);
+        if (passed == Passed::clientGone) {
+            co_return passed;
+        }
+    }
+    co_return gunzip.decoder.failed() ? Passed::undecodable : Passed::on;
+}
+
+// The trailers the parser took after the body's fields, onto the client's answer.
+bool AnswerRelay::passTrailers(std::size_t fieldsBeforeBody)
+{
+    auto& answer = exchange_.parser().get();
+    auto field = answer.begin();
+    std::advance(field, fieldsBeforeBody);
+    for (; field != answer.end(); ++field) {
+        if (!http::addField(w_.trailers(), field->name_string(), field->value())) {
+            return false;
+        }
+    }
+    return true;
 }
 
 // A body of declared length that goes to the client as it came: what

@@ -60,6 +60,13 @@ private:
     boost::asio::awaitable<bool> passInterim(Parser& parser);
     boost::asio::awaitable<void> relayFinal();
     boost::asio::awaitable<void> relayBody(bool decodeGzip, bool flushEach);
+    struct Gunzip;
+    boost::asio::awaitable<bool> copyBody(std::size_t pieceSize, bool decodeGzip, bool flushEach);
+    // What became of one piece of the body on its way to the client.
+    enum class Passed { on, clientGone, undecodable };
+    boost::asio::awaitable<Passed> deliver(std::string_view data, bool flushEach);
+    boost::asio::awaitable<Passed> passDecoded(Gunzip& gunzip, std::string_view data, bool flushEach);
+    bool passTrailers(std::size_t fieldsBeforeBody);
     boost::asio::awaitable<void> spliceBody(std::uint64_t length);
 
     server::ResponseWriter& w_;

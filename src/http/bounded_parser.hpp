@@ -23,7 +23,7 @@ namespace bootgate::http {
 // process. This one refuses such a field, more fields than the limit, a
 // trailer section over its limit and chunk extensions over their limit with
 // an error instead. With a buffer body it also tells when the
-// next bytes of a chunked body are a chunk-size line, so that readMessageSome
+// next bytes of a chunked body are a chunk-size line, so that readBodyPiece
 // can bound that line and the trailer section before Beast buffers them.
 template <bool isRequest, class Body = boost::beast::http::buffer_body>
 class BoundedParser : public boost::beast::http::parser<isRequest, Body> {

@@ -67,19 +67,29 @@ boost::asio::awaitable<boost::system::error_code> readSome(Stream& stream, boost
 
 }  // namespace detail
 
-// Reads from `socket` into `parser` until the parser has taken something,
-// has finished or has failed, like Beast's http::async_read_some, reading at
-// most `readSize` bytes at a time. Unlike it, a chunked body's size lines and
-// trailer section are held to their limits (checkChunkLine) before the parser
-// sees them, so `buffer` never holds more than those limits plus one read,
-// and the verdict does not depend on how the bytes arrived. Never throws for
-// anything the peer sends; need_buffer means the body buffer is full. Each
-// read is noted in `lastRead` when given.
+// One piece of a message's body: the error that ended its read, if any, and
+// the bytes placed in the caller's buffer, which count even when an error
+// ended the read (a cancelled read may have taken some first).
+struct BodyPiece {
+    boost::system::error_code error;
+    std::size_t size = 0;
+};
+
+// Reads the next piece of the body into `piece` through `parser`'s buffer
+// body: the bytes waiting in `buffer` first, then from `socket`, at most
+// `readSize` at a time. Ends once some body bytes are in `piece`, at the
+// body's end, or on an error; a full `piece` is no error. Unlike Beast's
+// http::async_read_some, a chunked body's size lines and trailer section are
+// held to their limits (checkChunkLine) before the parser sees them, so
+// `buffer` never holds more than those limits plus one read, and the verdict
+// does not depend on how the bytes arrived. Never throws for anything the
+// peer sends. The parser is left without a body buffer, where it stopped: after
+// a cancelled read, the next call goes on from there. Each read is noted in
+// `lastRead` when given.
 template <bool isRequest>
-boost::asio::awaitable<boost::system::error_code> readMessageSome(boost::asio::ip::tcp::socket& socket,
-                                                                  boost::beast::flat_buffer& buffer,
-                                                                  BoundedParser<isRequest>& parser,
-                                                                  std::size_t readSize, LastRead* lastRead = nullptr);
+boost::asio::awaitable<BodyPiece> readBodyPiece(boost::asio::ip::tcp::socket& socket, boost::beast::flat_buffer& buffer,
+                                                BoundedParser<isRequest>& parser, boost::asio::mutable_buffer piece,
+                                                std::size_t readSize, LastRead* lastRead = nullptr);
 
 // Reads until the parser has the whole head, which its header limit bounds.
 // Any stream: the transport's TLS connections read their answers' heads

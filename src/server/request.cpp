@@ -37,16 +37,15 @@ std::optional<std::uint64_t> Request::contentLength() const
 
 asio::awaitable<std::tuple<error_code, std::size_t>> Request::readBody(asio::mutable_buffer out)
 {
-    using Result = std::tuple<error_code, std::size_t>;
     if (bodyFailed_) {
-        co_return Result{beast::http::error::partial_message, 0};
+        co_return BodyRead{beast::http::error::partial_message, 0};
     }
     if (bodyComplete() || out.size() == 0) {
-        co_return Result{};
+        co_return BodyRead{};
     }
     if (expectsContinue_ && !writer_.committed()) {
         if (auto ec = co_await writer_.writeInterim(100, {})) {
-            co_return Result{ec, 0};
+            co_return BodyRead{ec, 0};
         }
     }
     assertOnOwnLoop(connection_.socket, "Request::readBody");
@@ -55,45 +54,43 @@ asio::awaitable<std::tuple<error_code, std::size_t>> Request::readBody(asio::mut
         const auto wanted = static_cast<std::size_t>(std::min<std::uint64_t>(out.size(), *directRemaining_));
         const auto [ec, received] =
             co_await connection_.socket.async_read_some(asio::buffer(out.data(), wanted), nothrowAwaitable);
-        if (ec) {
-            if (ec != asio::error::operation_aborted) {
-                bodyFailed_ = true;
-            }
-            co_return Result{ec == asio::error::eof ? error_code(beast::http::error::partial_message) : ec, 0};
-        }
-        *directRemaining_ -= received;
-        bodyBytesRead_ += received;
-        co_return Result{error_code{}, received};
+        co_return countPastParser(ec, received);
     }
-    for (;;) {
-        auto& body = parser_.get().body();
-        body.data = out.data();
-        body.size = out.size();
-        error_code ec = co_await http::readMessageSome(connection_.socket, connection_.buffer, parser_, out.size());
-        if (ec == beast::http::error::need_buffer) {
-            ec = {};
+    const http::BodyPiece piece =
+        co_await http::readBodyPiece(connection_.socket, connection_.buffer, parser_, out, out.size());
+    co_return countThroughParser(piece);
+}
+
+Request::BodyRead Request::countPastParser(const error_code& ec, std::size_t received)
+{
+    if (ec) {
+        if (ec != asio::error::operation_aborted) {
+            bodyFailed_ = true;
         }
-        const std::size_t received = out.size() - body.size;
-        body.data = nullptr;
-        body.size = 0;
-        bodyBytesRead_ += received;
-        // A read cancelled by the other side of an exchange is no fault of
-        // the client's: the parser stopped where it was, and reading can go
-        // on from there. Bytes taken before the cancellation are delivered.
-        const bool cancelled = ec == asio::error::operation_aborted;
-        if (cancelled && received > 0) {
-            ec = {};
-        }
-        if (ec) {
-            if (!cancelled) {
-                bodyFailed_ = true;
-            }
-            co_return Result{ec, 0};
-        }
-        if (received > 0 || parser_.is_done()) {
-            co_return Result{error_code{}, received};
-        }
+        return {ec == asio::error::eof ? error_code(beast::http::error::partial_message) : ec, 0};
     }
+    *directRemaining_ -= received;
+    bodyBytesRead_ += received;
+    return {error_code{}, received};
+}
+
+Request::BodyRead Request::countThroughParser(const http::BodyPiece& piece)
+{
+    bodyBytesRead_ += piece.size;
+    // A read cancelled by the other side of an exchange is no fault of the
+    // client's: the parser stopped where it was, and reading can go on from
+    // there. Bytes taken before the cancellation are delivered.
+    const bool cancelled = piece.error == asio::error::operation_aborted;
+    if (cancelled && piece.size > 0) {
+        return {error_code{}, piece.size};
+    }
+    if (piece.error) {
+        if (!cancelled) {
+            bodyFailed_ = true;
+        }
+        return {piece.error, 0};
+    }
+    return {error_code{}, piece.size};
 }
 
 asio::awaitable<Request::BodySplice> Request::spliceBodyTo(tcp::socket& sink)

@@ -12,6 +12,10 @@
 #include "server/hang_up_watch.hpp"
 #include "server/inbound_connection.hpp"
 
+namespace bootgate::http {
+struct BodyPiece;
+}  // namespace bootgate::http
+
 namespace bootgate::server {
 
 class ResponseWriter;
@@ -68,6 +72,13 @@ public:
     HangUpWatch watchForHangUp(std::function<void()> onHangUp);
 
 private:
+    using BodyRead = std::tuple<boost::system::error_code, std::size_t>;
+
+    // What readBody returns after a read from the socket, past the parser or through it, and what
+    // the read leaves counted.
+    BodyRead countPastParser(const boost::system::error_code& ec, std::size_t received);
+    BodyRead countThroughParser(const http::BodyPiece& piece);
+
     InboundConnection& connection_;
     Parser& parser_;
     ResponseWriter& writer_;

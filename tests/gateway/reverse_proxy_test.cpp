@@ -784,30 +784,18 @@ TEST_F(ReverseProxyTest, ClosesTheClientWhenTheBackendBreaksOffMidBody)
     EXPECT_NE(standardError.text().find("http: proxy error: reading the backend's body"), std::string::npos);
 }
 
-}  // namespace
-}  // namespace bootgate::gateway
-
-namespace bootgate::gateway {
-namespace {
-
 // A client that hangs up while the backend is silent, before its answer or in
-// the middle of a quiet stream, frees the backend connection at once, even
-// when it sent bytes of a next request first.
+// the middle of a quiet stream, frees the backend connection at once. What
+// counts as a hang-up is the watch's rule (tests/server/hang_up_watch_test).
 TEST_F(ReverseProxyTest, LetsTheBackendGoWhenTheClientHangsUp)
 {
     struct Case {
         std::string name;
         bool answerStarted;
-        std::string pipelined;
-        bool halfClose;  // shuts its sending side down and waits, instead of closing
     };
     const Case cases[] = {
-        {"before the answer", false, "", false},
-        {"during a quiet event stream", true, "", false},
-        {"before the answer, with a byte of a next request sent", false, "G", false},
-        {"during a quiet event stream, with a next request sent", true, "GET /next HTTP/1.1\r\n", false},
-        {"half-closing before the answer", false, "", true},
-        {"half-closing during a quiet event stream", true, "", true},
+        {"before the answer", false},
+        {"during a quiet event stream", true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -828,7 +816,7 @@ TEST_F(ReverseProxyTest, LetsTheBackendGoWhenTheClientHangsUp)
         test::FdCapture standardError(STDERR_FILENO);
         {
             RawClient client(port());
-            client.send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n" + c.pipelined);
+            client.send("GET /events HTTP/1.1\r\nHost: h\r\n\r\n");
             if (c.answerStarted) {
                 std::string received;
                 char piece[512];
@@ -838,38 +826,11 @@ TEST_F(ReverseProxyTest, LetsTheBackendGoWhenTheClientHangsUp)
                 EXPECT_TRUE(received.starts_with("HTTP/1.1 200 OK\r\n"));
             }
             ASSERT_TRUE(test::waitFor([&] { return !backend->requests().empty(); }));
-            if (c.halfClose) {
-                client.socket().shutdown(tcp::socket::shutdown_send);
-                EXPECT_TRUE(test::waitFor([&] { return backendSawClose.load(); }));
-            }
         }
         EXPECT_TRUE(test::waitFor([&] { return backendSawClose.load(); }));
         EXPECT_EQ(standardError.text(), "");
         TearDown();
     }
-}
-
-// Watching for a hang-up must not swallow a request the client sends before
-// its previous answer has come.
-TEST_F(ReverseProxyTest, KeepsAPipelinedRequestThatArrivesDuringTheAnswer)
-{
-    start([this](tcp::socket& socket) -> asio::awaitable<void> {
-        beast::flat_buffer buffer;
-        while (auto request = co_await backend->readRequest(socket, buffer)) {
-            asio::steady_timer pause(socket.get_executor(), std::chrono::milliseconds(200));
-            co_await pause.async_wait(asio::use_awaitable);
-            const std::string target(request->parsed.target());
-            co_await test::writeRaw(
-                socket, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(target.size()) + "\r\n\r\n" + target);
-        }
-    });
-    RawClient client(port());
-    client.send("GET /first HTTP/1.1\r\nHost: h\r\n\r\n");
-    // The second comes while the backend holds the first's answer back.
-    ASSERT_TRUE(test::waitFor([&] { return !backend->requests().empty(); }));
-    client.send("GET /second HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_EQ(client.read().body(), "/first");
-    EXPECT_EQ(client.read().body(), "/second");
 }
 
 }  // namespace

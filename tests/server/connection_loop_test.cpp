@@ -273,6 +273,20 @@ TEST_F(ServerTest, KeepsConnectionsAliveAsTheClientAsks)
     }
 }
 
+// Requests that came before the answers to those ahead of them (read with an
+// earlier head, or read ahead by a hang-up watch) wait in the connection's
+// buffer, and are served from it in order.
+TEST_F(ServerTest, ServesPipelinedRequestsInOrder)
+{
+    RawClient client(port());
+    client.send(
+        "GET /first HTTP/1.1\r\nHost: x\r\n\r\nGET /second HTTP/1.1\r\nHost: x\r\n\r\n"
+        "GET /third HTTP/1.1\r\nHost: x\r\n\r\n");
+    for (std::string path : {"/first", "/second", "/third"}) {
+        EXPECT_EQ(client.read().body(), "path=" + path + " query=");
+    }
+}
+
 TEST_F(ServerTest, SniffsTheTypeOfBodiesWithoutOne)
 {
     struct Case {

@@ -12,6 +12,7 @@
 
 #include "runtime/nothrow_awaitable.hpp"
 #include "support/fixture_backend.hpp"
+#include "support/loopback_pair.hpp"
 
 namespace bootgate::server {
 namespace {
@@ -19,20 +20,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using boost::system::error_code;
-
-// A connected pair on loopback: `ours` on `loop`, the peer's end blocking.
-struct ConnectedPair {
-    explicit ConnectedPair(asio::io_context& loop) : ours(loop), peer(local)
-    {
-        tcp::acceptor acceptor(local, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
-        ours.connect(acceptor.local_endpoint());
-        acceptor.accept(peer);
-    }
-
-    asio::io_context local;
-    tcp::socket ours;
-    tcp::socket peer;
-};
 
 bool descriptorOpen(int descriptor)
 {
@@ -43,7 +30,7 @@ TEST(SocketLoan, RunsTheOperationOnTheBorrowersThreadAndGivesTheSocketBack)
 {
     test::IoThreads loop;
     test::IoThreads lane;
-    ConnectedPair pair(loop.context());
+    test::LoopbackPair pair(loop.context());
     std::thread::id wroteOn;
 
     for (const bool operationFails : {false, true}) {
@@ -76,7 +63,7 @@ TEST(SocketLoan, RunsTheOperationOnTheBorrowersThreadAndGivesTheSocketBack)
 TEST(SocketLoan, ADetachedSocketDroppedOnTheWayIsClosed)
 {
     asio::io_context loop;
-    ConnectedPair pair(loop);
+    test::LoopbackPair pair(loop);
     const int descriptor = pair.ours.native_handle();
     error_code ec;
     {

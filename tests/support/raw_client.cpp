@@ -38,6 +38,27 @@ RawClient::Response RawClient::read(bool headRequest)
     return parser.release();
 }
 
+bool RawClient::readHead()
+{
+    headRead_.emplace();
+    headRead_->body_limit(boost::none);
+    beast::http::read_header(socket_, buffer_, *headRead_);
+    return headRead_->chunked();
+}
+
+std::string RawClient::readBody()
+{
+    beast::http::read(socket_, buffer_, *headRead_);
+    std::string body = std::move(headRead_->get().body());
+    headRead_.reset();
+    return body;
+}
+
+std::size_t RawClient::unread()
+{
+    return buffer_.size() + socket_.available();
+}
+
 bool RawClient::closedByServer()
 {
     boost::system::error_code ec;

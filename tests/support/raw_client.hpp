@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/message.hpp>
+#include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 namespace bootgate::test {
@@ -26,6 +28,12 @@ public:
     Response read(bool headRequest = false);
     // Whether the last answer was sent in chunked coding.
     bool lastWasChunked() const { return lastChunked_; }
+    // Reads an answer in two steps: its head alone (true when it is chunked), then, once the test
+    // lets it come, its body.
+    bool readHead();
+    std::string readBody();
+    // Bytes received and not read yet, in this client's buffer or in its socket.
+    std::size_t unread();
     // Reads until the server closes; true when it did before the timeout.
     bool closedByServer();
     // Everything the server sends until it closes.
@@ -38,6 +46,7 @@ private:
     boost::asio::ip::tcp::socket socket_;
     boost::beast::flat_buffer buffer_;
     bool lastChunked_ = false;
+    std::optional<boost::beast::http::response_parser<boost::beast::http::string_body>> headRead_;
 };
 
 // Sends one request on a fresh connection and reads its answer.

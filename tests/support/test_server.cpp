@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 #include "runtime/event_loop.hpp"
 #include "server/listener.hpp"
@@ -63,6 +64,29 @@ void TestServer::stop()
         thread.join();
     }
     threads_.clear();
+}
+
+HeldLoop::HeldLoop(const asio::any_io_executor& loop)
+{
+    std::promise<void> held;
+    asio::post(loop, [&held, released = release_.get_future()] {
+        held.set_value();
+        released.wait();
+    });
+    held.get_future().wait();
+}
+
+HeldLoop::~HeldLoop()
+{
+    release();
+}
+
+void HeldLoop::release()
+{
+    if (!released_) {
+        released_ = true;
+        release_.set_value();
+    }
 }
 
 }  // namespace bootgate::test

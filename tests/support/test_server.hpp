@@ -1,9 +1,11 @@
 #pragma once
 
+#include <future>
 #include <memory>
 #include <thread>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
@@ -45,6 +47,22 @@ private:
     boost::asio::ip::tcp::acceptor acceptor_;
     unsigned short port_ = 0;
     std::vector<std::thread> threads_;
+};
+
+// Holds a loop's thread (the bulk lane's, say) up from construction until release(), or until
+// destroyed, so that a test that fails meanwhile still lets the loop go.
+class HeldLoop {
+public:
+    explicit HeldLoop(const boost::asio::any_io_executor& loop);
+    ~HeldLoop();
+    HeldLoop(const HeldLoop&) = delete;
+    HeldLoop& operator=(const HeldLoop&) = delete;
+
+    void release();
+
+private:
+    std::promise<void> release_;
+    bool released_ = false;
 };
 
 }  // namespace bootgate::test

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <future>
 #include <memory>
 #include <regex>
 #include <string>
@@ -18,7 +17,6 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/beast/http.hpp>
 #include <gtest/gtest.h>
 
@@ -31,6 +29,7 @@
 #include "support/test_server.hpp"
 #include "support/unused_port.hpp"
 #include "support/wait.hpp"
+#include "web/status_endpoints.hpp"
 
 namespace bootgate::web {
 namespace {
@@ -195,82 +194,32 @@ TEST_F(WebRoutesTest, StalledReadersOfALargeLogShareItsOneCopy)
         << "20 stalled readers of a " << logBytes / 1024 << " KiB log took " << grownKb << " KiB";
 }
 
-// The body of a large log answer is written from the bulk lane: while the
-// lane is held up, its head has gone out and every other request, on every
-// serving loop, is answered; once the lane runs, the body arrives whole and
-// the connection is back on its loop for the next request.
-TEST_F(WebRoutesTest, LargeLogAnswersTakeTheBulkLaneAndHoldUpNothingElse)
+// Only a log of bulkAnswerMinimum or more waits for the bulk lane, and either
+// is framed by the writer, with no length of the route's own: a single chunk
+// to an HTTP/1.1 client. How the lane writes it, and how any gathered body is
+// framed, are the server's rules (tests/server/bulk_lane_test and
+// response_writer_test).
+TEST_F(WebRoutesTest, OnlyALargeLogWaitsForTheBulkLane)
 {
     serve(nullptr);
-    std::vector<std::string> lines(2000, std::string(99, 'x') + "\n");
-    outputLog.append(lines);
+    test::HeldLoop heldLane(server->bulkLane());
+    outputLog.append(std::vector<std::string>{std::string(10 * 1024 - 1, 'x') + "\n"});
+    test::RawClient smallReader(server->port());
+    smallReader.send("GET /api/script_output HTTP/1.1\r\nHost: gateway\r\n\r\n");
+    EXPECT_TRUE(smallReader.read().body() == outputLog.snapshot().copy());
+    EXPECT_TRUE(smallReader.lastWasChunked());
+
+    outputLog.append(std::vector<std::string>(1200, std::string(99, 'x') + "\n"));
     const std::string log = outputLog.snapshot().copy();
-    ASSERT_GE(log.size(), 128u * 1024);
-
-    std::promise<void> release;
-    std::promise<void> held;
-    asio::post(server->bulkLane(), [&] {
-        held.set_value();
-        release.get_future().wait();
-    });
-    held.get_future().wait();
-
+    ASSERT_GE(log.size(), bulkAnswerMinimum);
     test::RawClient reader(server->port());
     reader.send("GET /api/script_output HTTP/1.1\r\nHost: gateway\r\n\r\n");
-    beast::flat_buffer buffer;
-    beast::http::response_parser<beast::http::string_body> parser;
-    parser.body_limit(boost::none);
-    beast::http::read_header(reader.socket(), buffer, parser);
-    EXPECT_TRUE(parser.chunked());
-    for (int i = 0; i < 4; ++i) {  // fresh connections, so both serving loops answer
-        EXPECT_EQ(get("/api/check_backend").body(), "false");
-        EXPECT_TRUE(isWaitingPage(get("/")));
-    }
-    EXPECT_EQ(buffer.size() + reader.socket().available(), 0u) << "a body byte came while the lane was held";
+    EXPECT_TRUE(reader.readHead());                        // chunked
+    EXPECT_EQ(get("/api/check_backend").body(), "false");  // a request's time for a body byte to come
+    EXPECT_EQ(reader.unread(), 0u) << "a body byte came while the lane was held";
 
-    release.set_value();
-    beast::http::read(reader.socket(), buffer, parser);
-    EXPECT_TRUE(parser.get().body() == log);
-    reader.send("GET /api/check_backend HTTP/1.1\r\nHost: gateway\r\n\r\n");
-    EXPECT_EQ(reader.read().body(), "false");
-}
-
-// The log is framed as every answer is: whole with its length while small, then
-// chunked to HTTP/1.1 clients and up to the close to HTTP/1.0 ones, on the bulk
-// lane or not.
-TEST_F(WebRoutesTest, FramesTheLogLikeEveryAnswer)
-{
-    serve(nullptr);
-    enum class Framing { length, chunked, close };
-    struct Case {
-        std::size_t size;
-        std::string version;
-        Framing framing;
-    };
-    std::size_t logged = 0;
-    for (const Case& c : {Case{100, "1.1", Framing::length}, Case{100, "1.0", Framing::length},
-                          Case{10 * 1024, "1.1", Framing::chunked}, Case{10 * 1024, "1.0", Framing::close},
-                          Case{128 * 1024, "1.1", Framing::chunked}, Case{128 * 1024, "1.0", Framing::close}}) {
-        SCOPED_TRACE(std::to_string(c.size) + " bytes to HTTP/" + c.version);
-        if (c.size > logged) {
-            outputLog.append(std::vector<std::string>{std::string(c.size - logged - 1, 'x') + "\n"});
-            logged = c.size;
-        }
-        const std::string log = outputLog.snapshot().copy();
-        ASSERT_EQ(log.size(), c.size);
-        test::RawClient client(server->port());
-        client.send("GET /api/script_output HTTP/" + c.version + "\r\nHost: gateway\r\n\r\n");
-        const auto answer = client.read();
-        EXPECT_TRUE(answer.body() == log);
-        EXPECT_EQ(client.lastWasChunked(), c.framing == Framing::chunked);
-        EXPECT_EQ(answer.count(beast::http::field::content_length), c.framing == Framing::length ? 1u : 0u);
-        if (c.framing == Framing::length) {
-            EXPECT_EQ(answer[beast::http::field::content_length], std::to_string(c.size));
-        }
-        if (c.framing == Framing::close) {
-            EXPECT_TRUE(client.closedByServer());
-        }
-    }
+    heldLane.release();
+    EXPECT_TRUE(reader.readBody() == log);
 }
 
 TEST_F(WebRoutesTest, CheckBackendSaysWhetherTheRootAnswers200)
