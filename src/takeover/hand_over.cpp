@@ -111,7 +111,10 @@ asio::awaitable<Outcome> handOverTo(stream_protocol::socket& peer, HandOverParts
     if (!who || who->uid != ::geteuid()) {
         co_return Outcome::refused;
     }
-    if (co_await readLine(peer, requestTime) != requestLine) {
+    // Each awaited value is named before it is compared: g++ 12 has resumed a
+    // finished frame when a co_await sat inside an if's condition.
+    const std::string request = co_await readLine(peer, requestTime);
+    if (request != requestLine) {
         co_await say(peer, refusedVersion);
         co_return Outcome::refused;
     }
@@ -155,7 +158,8 @@ asio::awaitable<Outcome> handOverTo(stream_protocol::socket& peer, HandOverParts
         resume(parts);
         co_return Outcome::failed;
     }
-    if (co_await readLine(peer, startTime) != startedLine) {
+    const std::string started = co_await readLine(peer, startTime);
+    if (started != startedLine) {
         resume(parts);
         logLine("take-over: the new gateway ended or failed before it started; this one goes on");
         co_return Outcome::failed;
@@ -191,7 +195,8 @@ asio::awaitable<void> serveTakeOvers(capture::UniqueFd control, HandOverParts pa
             co_await backoff.async_wait(nothrowAwaitable);
             continue;
         }
-        if (co_await handOverTo(peer, parts, acceptor) == Outcome::handedOver) {
+        const Outcome outcome = co_await handOverTo(peer, parts, acceptor);
+        if (outcome == Outcome::handedOver) {
             break;
         }
     }
