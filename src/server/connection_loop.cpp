@@ -247,8 +247,13 @@ asio::awaitable<void> serveWhileBusy(std::unique_ptr<InboundConnection> connecti
             break;
         }
         if (connection->buffer.size() == 0) {
+            // Between two requests while the server drains: a request the
+            // client has already sent is served, else the connection ends.
             if (settings.drain && settings.drain->draining()) {
-                break;  // between two requests, with nothing read left unanswered
+                if (peekNow(connection->socket) != ReceiveState::bytes) {
+                    break;
+                }
+                continue;
             }
             serveWhenReadable(std::move(connection), std::move(router), settings);
             co_return;

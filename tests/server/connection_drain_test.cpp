@@ -111,6 +111,19 @@ TEST_F(DrainTest, AnswersEveryRequestAlreadyReadBeforeClosing)
     EXPECT_TRUE(noneLeftWithin(5000ms));
 }
 
+TEST_F(DrainTest, ARequestSentDuringTheAnswerIsServed)
+{
+    RawClient client(server_.port());
+    client.send(slowRequest);
+    ASSERT_TRUE(test::waitFor([&] { return slowStarted_ == 1; }));
+    client.send(request);  // stays in the kernel: nothing reads while /slow answers
+    startDraining();
+    released_ = true;
+    EXPECT_EQ(client.read().body(), "slow");
+    EXPECT_EQ(client.read().body(), "quick");
+    EXPECT_TRUE(client.closedByServer());
+}
+
 TEST_F(DrainTest, ARequestThatArrivedWithTheCloseIsServed)
 {
     RawClient client(server_.port());
