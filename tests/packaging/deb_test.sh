@@ -503,7 +503,7 @@ under_systemd() { # root boot-log version
 
 boot_log=$work/boot.log
 unshare --mount --net --propagation private -- /bin/bash -c \
-  "$(declare -f in_container service_state main_pid started_at die keep_asking take_over stop_container under_systemd)
+  "$(declare -f in_container service_state main_pid started_at die keep_asking take_over wait_for_fresh_log stop_container under_systemd)
   under_systemd \"\$@\"" bash "$root" "$boot_log" "$version" ||
   { cat "$boot_log" >&2; fail "the service under systemd does not do what its drop-ins and its take-over promise"; }
 
