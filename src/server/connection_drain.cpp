@@ -5,27 +5,29 @@
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/intrusive/parent_from_member.hpp>
+
+#include "server/inbound_connection.hpp"
 
 namespace bootgate::server {
 
 namespace asio = boost::asio;
 
-ConnectionDrain::Member::Member(ConnectionDrain* drain) : drain_(drain)
+ConnectionDrain::Member::Member(ConnectionDrain* drain) : tagged_(reinterpret_cast<std::uintptr_t>(drain))
 {
-    if (drain_) {
-        ++drain_->connections_;
+    if (drain) {
+        ++drain->connections_;
     }
 }
 
-ConnectionDrain::Member::Member(Member&& other) noexcept
-    : servedOne(other.servedOne), drain_(std::exchange(other.drain_, nullptr))
+ConnectionDrain::Member::Member(Member&& other) noexcept : tagged_(std::exchange(other.tagged_, 0))
 {
 }
 
 ConnectionDrain::Member::~Member()
 {
-    if (drain_) {
-        drain_->countOut();
+    if (auto* drain = this->drain()) {
+        drain->countOut();
     }
 }
 
@@ -50,11 +52,10 @@ ConnectionDrain::LoopWaits* ConnectionDrain::waitsOf(const asio::any_io_executor
     return nullptr;
 }
 
-void ConnectionDrain::enterWait(Member& member, asio::ip::tcp::socket& socket)
+void ConnectionDrain::enterWait(Member& member, const asio::any_io_executor& loop)
 {
     // A connection on a loop the drain was not told of is counted, not closed.
-    if (auto* waits = waitsOf(socket.get_executor())) {
-        member.socket_ = &socket;
+    if (auto* waits = waitsOf(loop)) {
         waits->waiting.push_back(member);
     }
 }
@@ -62,7 +63,6 @@ void ConnectionDrain::enterWait(Member& member, asio::ip::tcp::socket& socket)
 void ConnectionDrain::leaveWait(Member& member)
 {
     member.unlink();
-    member.socket_ = nullptr;
 }
 
 void ConnectionDrain::drain(std::function<void()> whenNoneLeft)
@@ -88,9 +88,11 @@ void ConnectionDrain::closeWaiting(bool freshOnes)
     for (auto& waits : loops_) {
         asio::post(waits->loop, [&waits = *waits, freshOnes] {
             for (auto& member : waits.waiting) {
-                if (member.servedOne || freshOnes) {
+                if (member.servedOne() || freshOnes) {
+                    auto* connection =
+                        boost::intrusive::get_parent_from_member(&member, &InboundConnection::drainMember);
                     boost::system::error_code ignored;
-                    member.socket_->cancel(ignored);
+                    connection->socket.cancel(ignored);
                 }
             }
         });

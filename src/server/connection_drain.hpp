@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -31,6 +32,9 @@ public:
     using Loop = boost::asio::io_context::executor_type;
 
     // A connection's membership: counts it, and lists it while it waits.
+    // Kept small, since every idle connection holds one: the list's links and
+    // one word for the drain, whose lowest bit says whether the connection
+    // has served a request (a drain is aligned, so that bit is free).
     class Member : public boost::intrusive::list_base_hook<boost::intrusive::link_mode<boost::intrusive::auto_unlink>> {
     public:
         Member() = default;
@@ -40,13 +44,15 @@ public:
         Member& operator=(Member&&) = delete;
         ~Member();
 
-        // Set once the connection has served a request.
-        bool servedOne = false;
+        bool servedOne() const { return (tagged_ & servedBit) != 0; }
+        void markServed() { tagged_ |= servedBit; }
 
     private:
         friend class ConnectionDrain;
-        ConnectionDrain* drain_ = nullptr;
-        boost::asio::ip::tcp::socket* socket_ = nullptr;
+        static constexpr std::uintptr_t servedBit = 1;
+        ConnectionDrain* drain() const { return reinterpret_cast<ConnectionDrain*>(tagged_ & ~servedBit); }
+
+        std::uintptr_t tagged_ = 0;
     };
 
     ConnectionDrain(std::vector<Loop> loops, std::chrono::milliseconds firstRequestGrace);
@@ -59,12 +65,13 @@ public:
     // request, or its grace for the first one is over.
     bool closesWaiting(const Member& member) const
     {
-        return draining_.load() && (member.servedOne || graceOver_.load());
+        return draining_.load() && (member.servedOne() || graceOver_.load());
     }
 
-    // On the connection's loop: it waits for its next request on `socket`
-    // from now until leaveWait (or its end).
-    void enterWait(Member& member, boost::asio::ip::tcp::socket& socket);
+    // On the connection's loop: it waits for its next request from now until
+    // leaveWait (or its end). `member` is the drainMember of an
+    // InboundConnection, whose socket a drain cancels.
+    void enterWait(Member& member, const boost::asio::any_io_executor& loop);
     static void leaveWait(Member& member);
 
     // From any thread, once.

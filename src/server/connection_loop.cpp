@@ -242,7 +242,7 @@ asio::awaitable<void> serveWhileBusy(std::unique_ptr<InboundConnection> connecti
             // without completing whatever it was answering.
             reportUnexpectedFailure("serving a request", std::current_exception());
         }
-        connection->drainMember.servedOne = true;
+        connection->drainMember.markServed();
         if (after == AfterRequest::close) {
             break;
         }
@@ -279,7 +279,7 @@ void serveWhenReadable(std::unique_ptr<InboundConnection> connection, std::share
         return;
     }
     if (settings.drain) {
-        settings.drain->enterWait(connection->drainMember, socket);
+        settings.drain->enterWait(connection->drainMember, socket.get_executor());
     }
     socket.async_wait(tcp::socket::wait_read, [connection = std::move(connection), router = std::move(router),
                                                settings](error_code ec) mutable {

@@ -41,7 +41,8 @@ struct HandOverCase {
     std::vector<std::string> items;
 };
 
-const std::string waitForGo = "while [ ! -e \"$1\" ]; do sleep 0.01; done\n";
+// At most half a minute, so that a failed test leaves no script behind.
+const std::string waitForGo = "for i in $(seq 3000); do [ -e \"$1\" ] && break; sleep 0.01; done\n";
 
 std::vector<HandOverCase> cases()
 {
