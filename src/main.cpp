@@ -248,14 +248,14 @@ int main(int argc, char** argv)
 {
     // A peer that goes away must fail a write, not end the process.
     ::signal(SIGPIPE, SIG_IGN);
+    // The one argument the gateway knows; any other is ignored, as the
+    // gateway takes its settings from the build alone.
     const std::string_view takeOverFlag = "--take-over";
-    if (argc == 2 && argv[1] == takeOverFlag && !settings::takeOverSocket.empty()) {
+    if (argc == 2 && argv[1] == takeOverFlag) {
+        if (settings::takeOverSocket.empty()) {
+            failTakeOver("this build has no take-over socket");
+        }
         runTakeOverCommand();
-    }
-    if (argc > 1) {
-        writeAll(STDERR_FILENO,
-                 settings::takeOverSocket.empty() ? "usage: bootgate\n" : "usage: bootgate [--take-over]\n");
-        return 2;
     }
     startAfresh();
 }

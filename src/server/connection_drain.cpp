@@ -72,11 +72,13 @@ void ConnectionDrain::drain(std::function<void()> whenNoneLeft)
     // waits already is found on its loop's list below.
     draining_ = true;
     closeWaiting(false);
-    auto timer = std::make_shared<asio::steady_timer>(loops_.front()->loop, firstRequestGrace_);
-    timer->async_wait([this, timer](boost::system::error_code) {
-        graceOver_ = true;
-        closeWaiting(true);
-    });
+    if (!loops_.empty()) {
+        auto timer = std::make_shared<asio::steady_timer>(loops_.front()->loop, firstRequestGrace_);
+        timer->async_wait([this, timer](boost::system::error_code) {
+            graceOver_ = true;
+            closeWaiting(true);
+        });
+    }
     ++connections_;  // the drain's own count, so that none left is seen once
     countOut();
 }
